@@ -1,0 +1,124 @@
+// Numeric helpers shared by every module: exponentials, sine, arctangent,
+// phase conversions, the noise generator and the sample-rate constants.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
+
+namespace pel {
+
+// Sample-rate constants, written only by init_rate_constants.
+// osc_step_scale: phase step of note 60; 2^31, not 2^32, because a full 32-bit
+// cycle per step runs at half the frequency of 261.6256 Hz.
+extern float osc_step_scale;
+extern float rate_scale;   // 44100 / sample_rate, for coefficients tuned at 44.1 kHz
+extern float sin_150hz;    // sin(2*pi*150 / sample_rate), corner of the bass boost
+extern float cos_150hz;
+extern int32_t frame_length;  // samples per engine frame, 128 at 44.1 kHz
+
+void init_rate_constants(int32_t sample_rate);
+
+// The float constants the modules are tuned with, exactly as 32-bit floats.
+inline constexpr float kPi = 3.1415927410125732f;
+inline constexpr float kHalfPi = 1.5707963705062866f;
+inline constexpr float kThreeHalfPi = 4.71238899230957f;
+inline constexpr float kTwoPi = 6.2831854820251465f;
+
+// 2^x to single precision for any x; huge x gives infinity, very negative x gives 0.
+float exp2(float x);
+
+// 2^(10*(x-1)): 2^-10 at 0, 1 at 1. Set-up code only.
+inline float octaves10(float x) { return exp2(10.0f * (x - 1.0f)); }
+// 2^(11*(x-1)): 2^-11 at 0, 1 at 1. Set-up code only.
+inline float octaves11(float x) { return exp2(11.0f * (x - 1.0f)); }
+
+// base^exponent as 2^(exponent * log2(base)); base must be positive.
+float power(float base, float exponent);
+
+// Nearest integer, ties to even, in the current (round-to-nearest) mode; a value
+// outside the signed 32-bit range, or NaN, gives -2^31. The SSE conversion does
+// exactly this in one instruction.
+inline int32_t round_i32(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
+
+// x in 0..1 to a 32-bit phase: (round_i32(x * 2^31) * 2) mod 2^32. 1.0 gives 0,
+// because 2^31 overflows to -2^31, which doubled wraps to 0; modules rely on it.
+inline uint32_t unit_to_phase(float x) {
+  return static_cast<uint32_t>(round_i32(x * 2147483648.0f)) * 2u;
+}
+
+// The top 23 bits of a phase as a float in 0 .. 1 - 2^-23, formed as the float
+// 1.0 with those bits as mantissa, minus 1.0 (exact, no conversion instruction).
+inline float phase_to_unit(uint32_t p) {
+  const uint32_t bits = (p >> 9) | 0x3f800000u;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f - 1.0f;
+}
+
+// The engine's one pseudo-random generator, a 32-bit linear congruential step.
+inline uint32_t lcg_next(uint32_t seed) { return seed * 196314165u + 907633515u; }
+
+// The top 23 bits of a seed as a float in -1 .. 1 - 2^-22: a value in 2..4, minus 3.
+inline float random_bipolar(uint32_t seed) {
+  const uint32_t bits = (seed >> 9) | 0x40000000u;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f - 3.0f;
+}
+
+// Polynomial sine for any x in radians; greatest error about 6.5e-6.
+inline float fast_sin(float x) {
+  // The remainder must be exact. Below 4*pi one subtraction is exact (Sterbenz),
+  // which covers the usual arguments without the library's fmod.
+  float r;
+  if (x >= 0.0f && x < kTwoPi) {
+    r = x;
+  } else if (x >= kTwoPi && x < 2.0f * kTwoPi) {
+    r = x - kTwoPi;
+  } else {
+    r = __builtin_fmodf(x, kTwoPi);
+    if (r < 0.0f) r += kTwoPi;
+  }
+  float y;
+  if (r > kThreeHalfPi) {
+    y = r - kTwoPi;
+  } else if (r > kHalfPi) {
+    y = kPi - r;
+  } else {
+    y = r;
+  }
+  const float y2 = y * y;
+  return y * (1.0f + y2 * (-0.16666f + y2 * (0.0083143f + y2 * -0.00018542f)));
+}
+
+// Rational arctangent; greatest error about 6.4e-6 below 1 and 1.5e-5 above.
+// The branch follows the float's exponent (v >= 1 takes the second form); its
+// constant 0.431597974 differs from the first form's 0.43157974 by design.
+inline float fast_atan(float x) {
+  const bool negative = x < 0.0f;  // zero, of either sign, counts as positive
+  const float v = negative ? -x : x;
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint32_t exponent = bits >> 23;
+  const float v2 = v * v;
+  float a;
+  if (exponent < 127u) {
+    a = v * (1.0f + 0.43157974f * v2) / (1.0f + v2 * (0.76443945f + 0.05831938f * v2));
+  } else {
+    a = kHalfPi - v * (v2 + 0.431597974f) / (0.05831938f + v2 * (0.76443945f + v2));
+  }
+  return negative ? -a : a;
+}
+
+// Seed for a noise generator at module initialisation: the low 32 bits of the
+// processor's cycle counter, unless set_fixed_seed has made the seeds reproducible.
+uint32_t time_seed();
+// From now on time_seed returns a fixed sequence starting from seed, so a render
+// that uses noise can be repeated exactly.
+void set_fixed_seed(uint32_t seed);
+// Back to the cycle counter.
+void clear_fixed_seed();
+
+}  // namespace pel
