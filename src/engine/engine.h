@@ -1,0 +1,148 @@
+// The engine's state: 32 voices, 16 channel strips, the global effects, the
+// master section and the frame buffers, in one record of fixed size.
+#pragma once
+
+#include <cstddef>
+#include <cfenv>
+#include <cstdint>
+
+#include "dsp/bass_boost.h"
+#include "dsp/common.h"
+#include "dsp/compressor.h"
+#include "dsp/delay_line.h"
+#include "dsp/distortion.h"
+#include "dsp/envelope.h"
+#include "dsp/filter.h"
+#include "dsp/lfo.h"
+#include "dsp/oscillator.h"
+#include "dsp/reverb.h"
+#include "engine/program.h"
+#include "engine/synth.h"
+#include "speech/speech.h"
+
+namespace pel {
+
+inline constexpr int kSpeechChannel = 15;  // MIDI channel 16
+
+// A channel's program number and controllers 1..7 (the route sources 1..7).
+struct ChannelState {
+  uint8_t program;
+  uint8_t controller[7];
+};
+static_assert(sizeof(ChannelState) == 8);
+
+struct Voice {
+  int32_t note;
+  float velocity;
+  int32_t gate;
+  float amp;       // amplitude at the end of the last rendered frame
+  float amp_step;  // added after each sample of the frame
+  float pitch_offset;
+  int32_t routing;
+  float pan_left;
+  float pan_right;
+  float filter1_mix;
+  float filter2_mix;
+  int32_t osc_reset;
+  Oscillator osc[3];
+  Filter filter[2];
+  Envelope env[2];
+  Lfo lfo[2];
+  Distortion dist;
+};
+
+struct ChannelStrip {
+  float volume_gain;
+  float reverb_send_gain;  // includes the volume
+  float delay_send_gain;   // includes the volume
+  int32_t chorus_first;
+  BassBoost bass_boost;
+  Distortion dist;
+  DelayLine chorus;
+  Compressor comp;
+};
+
+// Ring memory of the delay lines: global left and right, then each channel's pair.
+inline constexpr int kDelayMemory = 2 * kDelayRing + kChannels * 2 * kChorusRing;
+
+struct SynthEngine {
+  // Engine state, cleared to zero by synth_init (up to voice_buffer).
+  const uint8_t* program_bank;
+  int32_t running_status;
+  uint32_t alloc_counter;
+  uint32_t sample_rate;
+  int32_t voice_to_channel[kVoices];
+  uint32_t voice_stamp[kVoices];
+  ChannelState channel_state[kChannels];
+  uint32_t frame_remaining;
+  float voice_params[kVoices][kVoiceParams];
+  Voice voices[kVoices];
+  float channel_params[kChannels][kChannelParams];
+  ChannelStrip strips[kChannels];
+  float globals[kGlobalParams];
+  Reverb reverb;
+  DelayLine delay;
+  Compressor master_comp;
+  float lowcut_coef;
+  float lowcut_state[2];
+  float highcut_coef;
+  float highcut_state[2];
+  uint32_t bank_size;
+
+  // Frame buffers: every frame clears what it uses.
+  float voice_buffer[kMaxFrame];
+  float filter2_buffer[kMaxFrame];
+  StereoSample channel_buffer[kMaxFrame];
+  float reverb_bus[kMaxFrame];
+  float delay_bus[kMaxFrame];
+  StereoSample mix_buffer[kMaxFrame];
+
+  float delay_memory[kDelayMemory];  // cleared by dl_init
+  // Speech keeps its texts across a MIDI reset, so it lives outside the cleared state.
+  SpeechSynth speech;
+};
+
+inline constexpr size_t kClearedEngineState = offsetof(SynthEngine, voice_buffer);
+
+// All engine arithmetic runs as plain 32-bit float with round-to-nearest and no
+// traps; the caller's floating-point environment is restored on the way out.
+class FpEnvironmentGuard {
+ public:
+  FpEnvironmentGuard() {
+    std::fegetenv(&saved_);
+    std::feholdexcept(&held_);
+    std::fesetround(FE_TONEAREST);
+  }
+  ~FpEnvironmentGuard() { std::fesetenv(&saved_); }
+  FpEnvironmentGuard(const FpEnvironmentGuard&) = delete;
+  FpEnvironmentGuard& operator=(const FpEnvironmentGuard&) = delete;
+
+ private:
+  std::fenv_t saved_;
+  std::fenv_t held_;
+};
+
+// The Program a channel's current program number selects, or null.
+inline const uint8_t* channel_program(const SynthEngine& e, int ch) {
+  return program_lookup(e.program_bank, e.bank_size, e.channel_state[ch].program);
+}
+
+// Voices (voice.cpp).
+void voice_init(Voice& voice);
+void voice_update_params(SynthEngine& e, int v);
+void voice_apply_params(Voice& voice, const float* p);
+void voice_start(Voice& voice, int note, int velocity);
+void voice_release(Voice& voice);
+void voice_tick(Voice& voice);
+void voice_render(SynthEngine& e, int v, int n);
+
+// Channel strips (channel.cpp).
+void channel_init(ChannelStrip& strip);
+void channel_update_params(SynthEngine& e, int ch);
+void channel_apply_params(ChannelStrip& strip, const float* c);
+void channel_process(SynthEngine& e, int ch, int n);
+
+// Frame mixing (synth.cpp).
+void synth_mix_frame(SynthEngine& e, int n);
+
+}  // namespace pel

@@ -1,0 +1,149 @@
+// MIDI input: parses the sequencer's byte streams, keeps each channel's program
+// and controllers, and gives notes to voices.
+#include "engine/engine.h"
+
+namespace pel {
+
+namespace {
+
+constexpr uint8_t kEndOfStream = 0xfd;
+constexpr uint8_t kSystemReset = 0xff;
+
+bool is_status(uint8_t b) { return (b & 0x80) != 0; }
+
+// The voice with the smallest stamp among those accepted by want; ties go to the
+// lowest number, and only stamps below the allocation counter qualify. -1 if none.
+template <typename Want>
+int oldest_voice(const SynthEngine& e, Want want) {
+  int best = -1;
+  for (int v = 0; v < kVoices; ++v) {
+    if (!want(v) || e.voice_stamp[v] >= e.alloc_counter) continue;
+    if (best < 0 || e.voice_stamp[v] < e.voice_stamp[best]) best = v;
+  }
+  return best;
+}
+
+int pick_voice(const SynthEngine& e, int ch, uint32_t polyphony) {
+  uint32_t owned = 0;
+  for (int v = 0; v < kVoices; ++v) owned += e.voice_to_channel[v] == ch;
+  if (owned < polyphony) {
+    for (int v = 0; v < kVoices; ++v) {
+      if (e.voice_to_channel[v] < 0) return v;
+    }
+    const int released = oldest_voice(e, [&](int v) { return e.voices[v].gate == 0; });
+    if (released >= 0) return released;
+    return oldest_voice(e, [](int) { return true; });
+  }
+  // The channel holds all its Program allows: it retakes one of its own. With
+  // polyphony 0 it owns none, and the note plays nothing.
+  const int released = oldest_voice(
+      e, [&](int v) { return e.voice_to_channel[v] == ch && e.voices[v].gate == 0; });
+  if (released >= 0) return released;
+  return oldest_voice(e, [&](int v) { return e.voice_to_channel[v] == ch; });
+}
+
+void note_off(SynthEngine& e, int ch, int note) {
+  if (ch == kSpeechChannel) speech_note_off(e.speech);
+  for (int v = 0; v < kVoices; ++v) {
+    Voice& voice = e.voices[v];
+    if (e.voice_to_channel[v] == ch && voice.note == note && voice.gate != 0) {
+      voice_release(voice);
+      return;
+    }
+  }
+}
+
+void note_on(SynthEngine& e, int ch, int note, int velocity) {
+  if (velocity == 0) {
+    note_off(e, ch, note);
+    return;
+  }
+  if (ch == kSpeechChannel) speech_note_on(e.speech);
+  const uint8_t* program = channel_program(e, ch);
+  if (program == nullptr) return;  // a program number beyond the bank plays nothing
+  const int v = pick_voice(e, ch, program[kPolyphonyIndex]);
+  if (v < 0) return;
+  e.voice_to_channel[v] = ch;
+  e.voice_stamp[v] = e.alloc_counter;
+  e.alloc_counter += 1;
+  // Parameters are computed while the voice still holds its previous note.
+  voice_update_params(e, v);
+  voice_start(e.voices[v], note, velocity);
+}
+
+void control_change(SynthEngine& e, int ch, int number, int value) {
+  if (number >= 1 && number <= 7) {
+    e.channel_state[ch].controller[number - 1] = static_cast<uint8_t>(value);
+    if (ch == kSpeechChannel) speech_control(e.speech, number, value);
+  } else if (number == 120) {  // all sound off
+    for (int v = 0; v < kVoices; ++v) {
+      if (e.voice_to_channel[v] != ch) continue;
+      voice_init(e.voices[v]);
+      e.voice_to_channel[v] = -1;
+    }
+  } else if (number >= 123 && number <= 127) {  // all notes off
+    if (ch == kSpeechChannel) speech_note_off(e.speech);
+    for (int v = 0; v < kVoices; ++v) {
+      if (e.voice_to_channel[v] == ch) voice_release(e.voices[v]);
+    }
+  }
+}
+
+void program_change(SynthEngine& e, int ch, int program) {
+  program &= 0x7f;
+  ChannelState& state = e.channel_state[ch];
+  if (program != state.program) {
+    state.program = static_cast<uint8_t>(program);
+    // Freed without a reset: they fall silent from the next frame.
+    for (int v = 0; v < kVoices; ++v) {
+      if (e.voice_to_channel[v] == ch) e.voice_to_channel[v] = -1;
+    }
+  }
+  for (int c = 0; c < 6; ++c) state.controller[c] = 0;
+}
+
+// Data bytes of each message kind (0x80 .. 0xf0 in bits 4..6).
+constexpr int kDataBytes[8] = {2, 2, 2, 2, 1, 1, 2, 0};
+
+}  // namespace
+
+void synth_process_midi(SynthEngine& e, const uint8_t* stream) {
+  const FpEnvironmentGuard fp_guard;
+  const uint8_t* pos = stream;
+  for (;;) {
+    const uint8_t b = *pos;
+    if (is_status(b)) {
+      if (b == kEndOfStream) return;
+      e.running_status = b;
+      ++pos;
+    }
+    const int status = e.running_status;
+    if ((status & 0x80) == 0) return;  // no status since initialisation
+    const int kind = (status >> 4) & 7;
+    const int ch = status & 0x0f;
+    if (kind == 7) {
+      if (status == kSystemReset) {
+        synth_init(e, e.program_bank, e.sample_rate, e.bank_size);
+      } else if (!is_status(*pos)) {
+        ++pos;  // a data byte after a system status belongs to no message: skip it
+      }
+      continue;
+    }
+    // Data bytes are taken as they come, but the end marker ends the stream even
+    // inside a message: a message cut short there is dropped, and nothing past the
+    // marker is ever read.
+    const int count = kDataBytes[kind];
+    if (pos[0] == kEndOfStream || (count == 2 && pos[1] == kEndOfStream)) return;
+    const int d0 = pos[0], d1 = count == 2 ? pos[1] : 0;
+    pos += count;
+    switch (kind) {
+      case 0: note_off(e, ch, d0); break;
+      case 1: note_on(e, ch, d0, d1); break;
+      case 3: control_change(e, ch, d0, d1); break;
+      case 4: program_change(e, ch, d0); break;
+      default: break;  // aftertouch, channel pressure and pitch bend have no effect
+    }
+  }
+}
+
+}  // namespace pel

@@ -1,0 +1,161 @@
+// The engine frame: initialisation, the per-frame control step, the mix of all
+// channels and global effects, and the master section.
+#include <cstring>
+
+#include "dsp/fastmath.h"
+#include "engine/engine.h"
+
+namespace pel {
+
+SynthEngine g_synth;
+
+void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rate, uint32_t bank_size) {
+  speech_set_rate(e.speech, sample_rate);
+  std::memset(static_cast<void*>(&e), 0, kClearedEngineState);
+  e.sample_rate = sample_rate;
+  init_rate_constants(static_cast<int32_t>(sample_rate));
+  e.program_bank = program_bank;
+  e.bank_size = bank_size;
+
+  for (int v = 0; v < kVoices; ++v) {
+    voice_init(e.voices[v]);
+    e.voice_to_channel[v] = -1;
+  }
+  float* rings = e.delay_memory + 2 * kDelayRing;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    e.channel_state[ch].controller[6] = 127;
+    DelayLine& chorus = e.strips[ch].chorus;
+    chorus.buffer_left = rings;
+    chorus.buffer_right = rings + kChorusRing;
+    chorus.mask = kChorusRing - 1;
+    rings += 2 * kChorusRing;
+    channel_init(e.strips[ch]);
+  }
+  reverb_init(e.reverb);
+  e.delay.buffer_left = e.delay_memory;
+  e.delay.buffer_right = e.delay_memory + kDelayRing;
+  e.delay.mask = kDelayRing - 1;
+  dl_init(e.delay);
+  speech_init(e.speech);
+  comp_init(e.master_comp);
+}
+
+namespace {
+// ((v + 1) / 128)^2: 0 gives 1/16384 (only DC is removed), 127 exactly 1.
+float master_coefficient(float v) {
+  const float x = (v + 1.0f) / 128.0f;
+  return x * x;
+}
+}  // namespace
+
+void synth_set_globals(SynthEngine& e, const uint8_t* globals) {
+  for (int i = 0; i < kGlobalParams; ++i) e.globals[i] = static_cast<float>(globals[i]);
+  reverb_set(e.reverb, &e.globals[kReverbParams]);
+  dl_set(e.delay, &e.globals[kDelayParams]);
+  comp_set_params(e.master_comp, &e.globals[kMasterComp]);
+  e.lowcut_coef = master_coefficient(e.globals[kMasterLowCut]);
+  e.highcut_coef = master_coefficient(e.globals[kMasterHighCut]);
+}
+
+void speech_set_texts(SynthEngine& e, const char* const* texts) { speech_set_texts(e.speech, texts); }
+
+namespace {
+
+// Low cut, then high cut (bypassed at exactly 1.0), each side with its own states.
+void master_filter(SynthEngine& e, int n) {
+  const float low = e.lowcut_coef, high = e.highcut_coef;
+  float* samples = &e.mix_buffer[0].left;
+  for (int side = 0; side < 2; ++side) {
+    float low_state = e.lowcut_state[side], high_state = e.highcut_state[side];
+    if (high == 1.0f) {
+      for (int i = 0; i < n; ++i) {
+        const float y = samples[2 * i + side] - low_state;
+        low_state = low_state + low * y;
+        samples[2 * i + side] = y;
+      }
+    } else {
+      for (int i = 0; i < n; ++i) {
+        const float y = samples[2 * i + side] - low_state;
+        low_state = low_state + low * y;
+        high_state = high_state + high * (y - high_state);
+        samples[2 * i + side] = high_state;
+      }
+    }
+    e.lowcut_state[side] = low_state;
+    e.highcut_state[side] = high_state;
+  }
+}
+
+void control_step(SynthEngine& e) {
+  for (int v = 0; v < kVoices; ++v) {
+    if (e.voice_to_channel[v] < 0) continue;
+    voice_update_params(e, v);
+    voice_tick(e.voices[v]);
+    // A voice whose amplitude envelope has ended is free from this frame on.
+    if (e.voices[v].env[0].state == 0) e.voice_to_channel[v] = -1;
+  }
+  for (int ch = 0; ch < kChannels; ++ch) channel_update_params(e, ch);
+  speech_tick(e.speech);
+}
+
+}  // namespace
+
+void synth_mix_frame(SynthEngine& e, int n) {
+  std::memset(e.mix_buffer, 0, sizeof(StereoSample) * n);
+  std::memset(e.reverb_bus, 0, sizeof(float) * n);
+  std::memset(e.delay_bus, 0, sizeof(float) * n);
+
+  uint32_t sounding = 0;  // channels that own a voice; the others cost nothing
+  for (int v = 0; v < kVoices; ++v) {
+    if (e.voice_to_channel[v] >= 0) sounding |= 1u << e.voice_to_channel[v];
+  }
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if ((sounding & (1u << ch)) == 0) continue;
+    std::memset(e.channel_buffer, 0, sizeof(StereoSample) * n);
+    for (int v = 0; v < kVoices; ++v) {
+      if (e.voice_to_channel[v] == ch) voice_render(e, v, n);
+    }
+    if (ch == kSpeechChannel) speech_render(e.speech, e.channel_buffer, n);
+    channel_process(e, ch, n);
+  }
+  reverb_process(e.reverb, e.reverb_bus, e.mix_buffer, n);
+  delay_process(e.delay, e.delay_bus, e.mix_buffer, n);
+  master_filter(e, n);
+  comp_process(e.master_comp, e.mix_buffer, n);
+}
+
+void synth_render(SynthEngine& e, float* dest, uint32_t count, float* right, int add) {
+  if (count == 0) return;
+  const FpEnvironmentGuard fp_guard;
+  while (count > 0) {
+    if (e.frame_remaining == 0) {
+      control_step(e);
+      e.frame_remaining = static_cast<uint32_t>(frame_length);
+      synth_mix_frame(e, frame_length);
+    }
+    const uint32_t n = count < e.frame_remaining ? count : e.frame_remaining;
+    const StereoSample* from = e.mix_buffer + (frame_length - e.frame_remaining);
+    if (right == nullptr) {
+      std::memcpy(dest, from, sizeof(StereoSample) * n);
+      dest += 2 * n;
+    } else if (add != 0) {
+      for (uint32_t i = 0; i < n; ++i) {
+        dest[i] += from[i].left;
+        right[i] += from[i].right;
+      }
+      dest += n;
+      right += n;
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        dest[i] = from[i].left;
+        right[i] = from[i].right;
+      }
+      dest += n;
+      right += n;
+    }
+    count -= n;
+    e.frame_remaining -= n;
+  }
+}
+
+}  // namespace pel

@@ -1,0 +1,35 @@
+// The synthesizer engine's entry points, as the song player sees them.
+#pragma once
+
+#include <cstdint>
+
+namespace pel {
+
+struct SynthEngine;  // engine/engine.h
+
+// The program's one engine instance.
+extern SynthEngine g_synth;
+
+// A bank whose size is not known (the built-in song): program table entries are trusted.
+inline constexpr uint32_t kTrustedBankSize = 0xffffffffu;
+
+// Resets the whole engine for a program bank at a sample rate. With a known bank
+// size, program numbers whose table entry or body would lie outside the bank
+// select no program: their channel plays nothing.
+void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rate,
+                uint32_t bank_size = kTrustedBankSize);
+
+// Applies a 22-byte global parameter block: reverb, stereo delay, master section.
+void synth_set_globals(SynthEngine& e, const uint8_t* globals);
+
+// Hands the speech voice the song's text table (256 entries, null = absent).
+void speech_set_texts(SynthEngine& e, const char* const* texts);
+
+// Parses one MIDI byte stream ended by 0xFD.
+void synth_process_midi(SynthEngine& e, const uint8_t* stream);
+
+// Delivers count samples: interleaved stereo at dest when right is null, otherwise
+// count left values at dest and count right values at right, added when add != 0.
+void synth_render(SynthEngine& e, float* dest, uint32_t count, float* right = nullptr, int add = 0);
+
+}  // namespace pel
