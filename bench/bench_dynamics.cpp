@@ -1,0 +1,69 @@
+// Throughput of the compressor and the bass boost on frame-sized blocks.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "dsp/bass_boost.h"
+#include "dsp/compressor.h"
+#include "dsp/fastmath.h"
+
+namespace pel {
+namespace {
+
+constexpr int kBlock = 128;
+
+void fill_noise(StereoSample* buffer, int n, uint32_t& seed) {
+  for (int i = 0; i < n; ++i) {
+    seed = lcg_next(seed);
+    buffer[i].left = random_bipolar(seed);
+    seed = lcg_next(seed);
+    buffer[i].right = random_bipolar(seed);
+  }
+}
+
+// Arguments: detector (1 peak, 2 RMS), stereo (0 mid, 1 per side). 20 ms look-ahead,
+// threshold well below the signal so the division and both smoothing paths run.
+void BM_Compressor(benchmark::State& state) {
+  init_rate_constants(44100);
+  auto comp = std::make_unique<Compressor>();
+  comp_init(*comp);
+  const float p[9] = {static_cast<float>(state.range(0)), static_cast<float>(state.range(1)),
+                      0, 20, 80, 96, 20, 40, 64};
+  comp_set_params(*comp, p);
+  StereoSample source[kBlock], buffer[kBlock];
+  uint32_t seed = 1;
+  fill_noise(source, kBlock, seed);
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) buffer[i] = source[i];
+    comp_process(*comp, buffer, kBlock);
+    benchmark::DoNotOptimize(buffer);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Compressor)
+    ->ArgNames({"detector", "stereo"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1});
+
+void BM_BassBoost(benchmark::State& state) {
+  init_rate_constants(44100);
+  BassBoost boost{};
+  boost_set_params(boost, 64.0f);
+  StereoSample source[kBlock], buffer[kBlock];
+  uint32_t seed = 2;
+  fill_noise(source, kBlock, seed);
+  for (auto _ : state) {
+    for (int i = 0; i < kBlock; ++i) buffer[i] = source[i];
+    boost_process(boost, buffer, kBlock);
+    benchmark::DoNotOptimize(buffer);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_BassBoost);
+
+}  // namespace
+}  // namespace pel

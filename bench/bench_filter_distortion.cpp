@@ -1,0 +1,88 @@
+// Filter and distortion speed per response and per mode, over 128-sample blocks.
+// Items are samples (stereo: sample pairs); real time is 44,100 per second.
+#include <array>
+#include <cmath>
+#include <type_traits>
+
+#include <benchmark/benchmark.h>
+
+#include "dsp/common.h"
+#include "dsp/distortion.h"
+#include "dsp/fastmath.h"
+#include "dsp/filter.h"
+
+namespace pel {
+namespace {
+
+constexpr int kBlock = 128;
+
+// A loud, bright test tone, so the shapers and the crusher's limits are exercised.
+template <typename T>
+void fill(std::array<T, kBlock>& block) {
+  for (int i = 0; i < kBlock; ++i) {
+    const float x = 1.3f * std::sin(0.07f * static_cast<float>(i)) +
+                    0.4f * std::sin(0.91f * static_cast<float>(i));
+    if constexpr (std::is_same_v<T, float>) {
+      block[i] = x;
+    } else {
+      block[i] = {x, -0.8f * x};
+    }
+  }
+}
+
+void BM_Filter(benchmark::State& state) {
+  init_rate_constants(44100);
+  Filter flt{};
+  flt_init(flt);
+  const float values[3] = {static_cast<float>(state.range(0)), 90.0f, 100.0f};
+  flt_set(flt, values);
+  std::array<float, kBlock> input, output;
+  fill(input);
+  for (auto _ : state) {
+    flt_process(flt, input.data(), output.data(), kBlock);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Filter)->ArgName("response")->DenseRange(kFilterLowPass, kFilterPeak);
+
+Distortion make_distortion(int mode) {
+  init_rate_constants(44100);
+  Distortion dist{};
+  dist_init(dist);
+  const float values[4] = {static_cast<float>(mode), 70.0f, 60.0f, 84.0f};
+  dist_set(dist, values);
+  return dist;
+}
+
+void BM_Distortion(benchmark::State& state) {
+  Distortion dist = make_distortion(static_cast<int>(state.range(0)));
+  std::array<float, kBlock> input, output;
+  fill(input);
+  for (auto _ : state) {
+    dist_process(dist, input.data(), output.data(), kBlock);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+void BM_DistortionStereo(benchmark::State& state) {
+  Distortion dist = make_distortion(static_cast<int>(state.range(0)));
+  std::array<StereoSample, kBlock> input, output;
+  fill(input);
+  for (auto _ : state) {
+    dist_process_stereo(dist, input.data(), output.data(), kBlock);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+// Overdrive, clipper, crusher, reducer and the low-pass filter mode.
+BENCHMARK(BM_Distortion)->ArgName("mode")->DenseRange(kDistOverdrive, kDistLowPass);
+BENCHMARK(BM_DistortionStereo)->ArgName("mode")->DenseRange(kDistOverdrive, kDistLowPass);
+
+}  // namespace
+}  // namespace pel

@@ -1,0 +1,37 @@
+// Two-times oversampled state-variable filter with five responses.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace pel {
+
+// Responses, chosen by the low three bits of mode; 0, 6 and 7 pass the signal through.
+inline constexpr int32_t kFilterLowPass = 1;
+inline constexpr int32_t kFilterBandPass = 2;
+inline constexpr int32_t kFilterHighPass = 3;
+inline constexpr int32_t kFilterNotch = 4;
+inline constexpr int32_t kFilterPeak = 5;
+inline constexpr int32_t kFilterResponseMask = 7;
+
+struct Filter {
+  int32_t mode;    // response in the low three bits
+  float cutoff;    // frequency coefficient f
+  float damping;   // damping coefficient q; resonance rises as it falls
+  float low;       // state: low-pass output
+  float band;      // state: band-pass output
+  int32_t stride;  // samples from one input or output sample to the next: 1 mono, 2 one stereo side
+};
+static_assert(std::is_trivially_copyable_v<Filter>);
+
+// Clears the state and sets stride 1.
+void flt_init(Filter& flt);
+
+// values: type, cutoff, resonance, each 0..128. No limits are applied to the coefficients.
+void flt_set(Filter& flt, const float* values);
+
+// Filters count samples at positions 0, stride, 2*stride, ...; in place allowed.
+// Pass-through copies count consecutive samples, and only when input != output.
+void flt_process(Filter& flt, const float* input, float* output, int count);
+
+}  // namespace pel

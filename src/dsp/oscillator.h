@@ -1,0 +1,50 @@
+// Voice oscillator: anti-aliased triangle/saw and pulse, sine, filtered noise and FM sine.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace pel {
+
+// Waveforms, chosen by the low three bits of mode; 0, 6 and 7 are off.
+inline constexpr int32_t kOscOff = 0;
+inline constexpr int32_t kOscTriangle = 1;
+inline constexpr int32_t kOscPulse = 2;
+inline constexpr int32_t kOscSine = 3;
+inline constexpr int32_t kOscNoise = 4;
+inline constexpr int32_t kOscFm = 5;
+inline constexpr int32_t kOscWaveMask = 7;
+// Bit of flags that multiplies the buffer by the signal instead of adding to it.
+inline constexpr int32_t kOscRing = 1;
+
+struct Oscillator {
+  int32_t mode;       // waveform in the low three bits
+  int32_t flags;      // bit 0: ring modulation
+  uint32_t phase;     // one cycle = 2^32
+  uint32_t step;      // phase increment per sample
+  uint32_t width;     // shape as a phase: triangle peak, or end of the pulse's high part
+  float noise_freq;   // frequency coefficient of the noise filter
+  float noise_damp;   // damping of the noise filter
+  uint32_t seed;      // noise generator state
+  float gain;         // volume / 128
+  float noise_low;    // noise filter state: low-pass output
+  float noise_band;   // noise filter state: band-pass output
+  float note;         // semitones: MIDI note plus the voice's transposition, written by the voice
+  float semitones;    // the oscillator's own transposition, coarse plus fine
+};
+static_assert(std::is_trivially_copyable_v<Oscillator>);
+
+// Clears phase and noise state and seeds the noise generator from time_seed().
+void osc_init(Oscillator& osc);
+
+// values: wave, ring, transpose, detune, shape, volume, each 0..128. Calls osc_set_pitch.
+void osc_set(Oscillator& osc, const float* values);
+
+// Recomputes step and noise_freq from note and semitones.
+void osc_set_pitch(Oscillator& osc);
+
+// Adds to, multiplies or (FM) replaces count samples of buffer, in place, and
+// advances the phase. Off and noise leave the phase where it is.
+void osc_render(Oscillator& osc, float* buffer, int count);
+
+}  // namespace pel
