@@ -1,0 +1,113 @@
+#include "player/wav.h"
+
+#include <cstring>
+
+#include "audio/audio_output.h"
+
+namespace pel {
+
+namespace {
+
+inline constexpr uint32_t kRate = 44100;
+inline constexpr uint16_t kTagPcm = 1;
+inline constexpr uint16_t kTagFloat = 3;
+
+uint32_t bytes_per_frame(WavFormat f) { return f == WavFormat::kPcm16 ? 4 : 8; }
+
+// Everything before the sample data: RIFF, fmt and, for float, the fact chunk
+// that non-PCM formats carry.
+uint32_t header_bytes(WavFormat f) { return f == WavFormat::kPcm16 ? 44 : 58; }
+
+uint8_t* put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  return p + 2;
+}
+
+uint8_t* put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  return p + 4;
+}
+
+uint8_t* put_tag(uint8_t* p, const char* tag) {
+  std::memcpy(p, tag, 4);
+  return p + 4;
+}
+
+size_t build_header(uint8_t* out, WavFormat f, uint64_t frames) {
+  const uint32_t frame_bytes = bytes_per_frame(f);
+  const uint32_t data = static_cast<uint32_t>(frames * frame_bytes);
+  const bool pcm = f == WavFormat::kPcm16;
+  uint8_t* p = out;
+  p = put_tag(p, "RIFF");
+  p = put32(p, header_bytes(f) - 8 + data);
+  p = put_tag(p, "WAVE");
+  p = put_tag(p, "fmt ");
+  p = put32(p, pcm ? 16 : 18);
+  p = put16(p, pcm ? kTagPcm : kTagFloat);
+  p = put16(p, 2);
+  p = put32(p, kRate);
+  p = put32(p, kRate * frame_bytes);
+  p = put16(p, static_cast<uint16_t>(frame_bytes));
+  p = put16(p, static_cast<uint16_t>(frame_bytes * 4));
+  if (!pcm) {
+    p = put16(p, 0);
+    p = put_tag(p, "fact");
+    p = put32(p, 4);
+    p = put32(p, static_cast<uint32_t>(frames));
+  }
+  p = put_tag(p, "data");
+  p = put32(p, data);
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+bool wav_open(WavWriter& w, std::FILE* file, WavFormat format) {
+  w = {file, format, 0};
+  uint8_t header[64];
+  const size_t n = build_header(header, format, 0);
+  return std::fwrite(header, 1, n, file) == n;
+}
+
+uint64_t wav_max_frames(WavFormat format) {
+  return (0xffffffffull - header_bytes(format)) / bytes_per_frame(format);
+}
+
+bool wav_write(WavWriter& w, const StereoSample* samples, uint32_t count) {
+  if (w.frames + count > wav_max_frames(w.format)) return false;
+  uint8_t block[4096];
+  size_t used = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (used + 8 > sizeof block) {
+      if (std::fwrite(block, 1, used, w.file) != used) return false;
+      used = 0;
+    }
+    if (w.format == WavFormat::kPcm16) {
+      put16(block + used, static_cast<uint16_t>(audio_convert(samples[i].left, 32768.0f)));
+      put16(block + used + 2, static_cast<uint16_t>(audio_convert(samples[i].right, 32768.0f)));
+      used += 4;
+    } else {
+      uint32_t left, right;
+      std::memcpy(&left, &samples[i].left, 4);
+      std::memcpy(&right, &samples[i].right, 4);
+      put32(block + used, left);
+      put32(block + used + 4, right);
+      used += 8;
+    }
+  }
+  if (std::fwrite(block, 1, used, w.file) != used) return false;
+  w.frames += count;
+  return true;
+}
+
+bool wav_finish(WavWriter& w) {
+  uint8_t header[64];
+  const size_t n = build_header(header, w.format, w.frames);
+  if (std::fseek(w.file, 0, SEEK_SET) != 0) return false;
+  if (std::fwrite(header, 1, n, w.file) != n) return false;
+  if (std::fseek(w.file, 0, SEEK_END) != 0) return false;
+  return std::fflush(w.file) == 0;
+}
+
+}  // namespace pel

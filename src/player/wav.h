@@ -1,0 +1,32 @@
+// WAV file writer: 44.1 kHz stereo, 16-bit PCM or 32-bit IEEE float.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dsp/common.h"
+
+namespace pel {
+
+enum class WavFormat {
+  kPcm16,    // converted exactly as the audio output converts at volume 1.0
+  kFloat32,  // the engine's samples unchanged
+};
+
+struct WavWriter {
+  std::FILE* file;
+  WavFormat format;
+  uint64_t frames;  // stereo samples written so far
+};
+
+// Writes a header for an empty data chunk; the sizes are filled in by wav_finish.
+bool wav_open(WavWriter& w, std::FILE* file, WavFormat format);
+// The most samples a file of this format can hold: its sizes are 32-bit.
+uint64_t wav_max_frames(WavFormat format);
+// Appends count samples; fails on a write error or when the file would
+// outgrow the 32-bit sizes of the format.
+bool wav_write(WavWriter& w, const StereoSample* samples, uint32_t count);
+// Fills in the header's sizes and flushes. The caller closes the file.
+bool wav_finish(WavWriter& w);
+
+}  // namespace pel

@@ -1,0 +1,49 @@
+// Small songs for the player tests, built with the song writer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "player/song_writer.h"
+
+namespace pel {
+
+inline std::vector<uint8_t> write_song(const SongBuilder& b) {
+  std::vector<uint8_t> image;
+  std::string error;
+  EXPECT_TRUE(song_write(b, &image, &error)) << error;
+  return image;
+}
+
+// A Program that sounds: a saw at full amplitude envelope, volume from controller 7.
+inline ProgramDef audible_program(uint8_t polyphony = 255) {
+  ProgramDef p;
+  auto& v = p.params;
+  v[0] = 64;       // pan centre
+  v[1] = 64;       // no transposition
+  v[2] = 1;        // oscillator 1: triangle / saw
+  v[4] = 64;
+  v[5] = 64;
+  v[7] = 100;
+  v[34] = 100;     // sustain
+  v[35] = 64;
+  v[36] = 60;      // release
+  v[37] = 100;     // envelope 1 gain
+  v[59] = 100;     // volume
+  v[84] = polyphony;
+  return p;
+}
+
+// Global parameters that let the mix through: no effects, master high cut off,
+// master compressor off.
+inline std::vector<uint8_t> open_globals() {
+  std::vector<uint8_t> g(22, 0);
+  g[4] = 64;    // delay mix: off
+  g[5] = 64;
+  g[12] = 127;  // master high cut bypassed
+  return g;
+}
+
+}  // namespace pel
