@@ -1,0 +1,254 @@
+#include "app/console.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace pel {
+
+namespace {
+
+constexpr int kStepMs = 50;
+constexpr int kSteppedFromMs = 100;
+
+constexpr char kClear[] = "\x1b[2J";
+constexpr char kHideCursor[] = "\x1b[?25l";
+constexpr char kShowCursor[] = "\x1b[?25h";
+
+// Shared with the signal handlers, so only what they may touch safely.
+termios saved_termios;
+volatile sig_atomic_t terminal_raw = 0;
+volatile sig_atomic_t cursor_hidden = 0;
+volatile sig_atomic_t close_requests = 0;
+bool exit_hook_armed = false;
+
+void write_all(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+// Async-signal-safe: termios and write only.
+void restore_terminal() {
+  if (terminal_raw) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    terminal_raw = 0;
+  }
+  if (cursor_hidden) {
+    write_all(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1);
+    cursor_hidden = 0;
+  }
+}
+
+// Keys arrive one by one without echo; a read returns at once. ISIG stays on, so
+// Ctrl+C still interrupts.
+void enter_raw() {
+  termios raw = saved_termios;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) terminal_raw = 1;
+}
+
+void hide_cursor() {
+  write_all(STDOUT_FILENO, kHideCursor, sizeof kHideCursor - 1);
+  cursor_hidden = 1;
+}
+
+void on_close_request(int) { close_requests = close_requests + 1; }
+
+// Interrupt, quit and faults end the process at once, with the terminal restored.
+void on_fatal(int signal_number) {
+  restore_terminal();
+  raise(signal_number);  // the handler was reset, so this is the default action
+}
+
+void install(int signal_number, void (*handler)(int), int flags);
+
+// Suspension hands the terminal back as it was; continuing takes it again.
+void on_suspend(int) {
+  const int saved_errno = errno;
+  const bool was_raw = terminal_raw;
+  const bool was_hidden = cursor_hidden;
+  restore_terminal();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGTSTP);
+  install(SIGTSTP, on_suspend, 0);
+  if (was_raw) enter_raw();
+  if (was_hidden) hide_cursor();
+  errno = saved_errno;
+}
+
+void install(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(signal_number, &action, nullptr);
+}
+
+// Bytes of the first key in text: an escape sequence, a UTF-8 character or one byte.
+int key_length(const char* text, int length) {
+  const auto byte = [&](int i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(0) == 0x1b && length >= 2 && (text[1] == '[' || text[1] == 'O')) {
+    int i = 2;
+    while (i < length && !(byte(i) >= 0x40 && byte(i) <= 0x7e)) ++i;
+    return i < length ? i + 1 : length;
+  }
+  int n = 1;
+  if (byte(0) >= 0xf0) {
+    n = 4;
+  } else if (byte(0) >= 0xe0) {
+    n = 3;
+  } else if (byte(0) >= 0xc0) {
+    n = 2;
+  }
+  return n < length ? n : length;
+}
+
+}  // namespace
+
+void console_sleep(Console& console, int ms) {
+  if (ms < kSteppedFromMs) {
+    console.pause(ms);
+    return;
+  }
+  const uint32_t presses = console.key_presses();
+  for (int left = ms; left > 0; left -= kStepMs) {
+    console.pause(left < kStepMs ? left : kStepMs);
+    if (console.key_presses() != presses) return;
+  }
+}
+
+void TerminalConsole::open() {
+  // Only a terminal we are in the foreground of: a background job that touched it
+  // would be stopped by the terminal's job control.
+  keys_from_stdin_ = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() &&
+                     tcgetattr(STDIN_FILENO, &saved_termios) == 0;
+  if (keys_from_stdin_) enter_raw();
+  if (isatty(STDOUT_FILENO)) hide_cursor();
+  if (!exit_hook_armed) {
+    std::atexit(restore_terminal);
+    exit_hook_armed = true;
+  }
+  install(SIGHUP, on_close_request, 0);
+  install(SIGTERM, on_close_request, 0);
+  for (int s : {SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    install(s, on_fatal, SA_RESETHAND);
+  }
+  install(SIGTSTP, on_suspend, 0);
+  // Output into a closed pipe must not end the process with the terminal raw.
+  install(SIGPIPE, SIG_IGN, 0);
+  presses_ = 0;
+  close_requests_seen_ = close_requests_read_ = static_cast<uint32_t>(close_requests);
+  pending_length_ = 0;
+}
+
+void TerminalConsole::close() {
+  std::fflush(stdout);
+  restore_terminal();
+}
+
+void TerminalConsole::clear_screen() {
+  std::fputs(kClear, stdout);
+  std::fflush(stdout);
+}
+
+void TerminalConsole::set_cursor(int row, int column) {
+  std::printf("\x1b[%d;%dH", row, column);
+  std::fflush(stdout);
+}
+
+void TerminalConsole::print_line(const char* text) {
+  std::fputs(text, stdout);
+  std::fputs("\r\n", stdout);
+  std::fflush(stdout);
+}
+
+void TerminalConsole::poll_input() {
+  const uint32_t requests = static_cast<uint32_t>(close_requests);
+  presses_ += requests - close_requests_seen_;
+  close_requests_seen_ = requests;
+  if (!keys_from_stdin_) return;
+  for (;;) {
+    char scratch[64];
+    char* into = pending_ + pending_length_;
+    size_t room = static_cast<size_t>(kPendingBytes - pending_length_);
+    if (room == 0) {
+      // A flood of keys: the excess is noticed but dropped.
+      into = scratch;
+      room = sizeof scratch;
+    }
+    const ssize_t n = read(STDIN_FILENO, into, room);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    ++presses_;
+    if (into != scratch) pending_length_ += static_cast<int>(n);
+  }
+}
+
+bool TerminalConsole::read_key(char* text, int capacity) {
+  poll_input();
+  if (close_requests_read_ != close_requests_seen_) {
+    ++close_requests_read_;
+    std::snprintf(text, static_cast<size_t>(capacity), "%s", kCloseRequestKey);
+    return true;
+  }
+  if (pending_length_ == 0) return false;
+  const int length = key_length(pending_, pending_length_);
+  const int copied = length < capacity - 1 ? length : capacity - 1;
+  std::memcpy(text, pending_, static_cast<size_t>(copied));
+  text[copied] = '\0';
+  pending_length_ -= length;
+  std::memmove(pending_, pending_ + length, static_cast<size_t>(pending_length_));
+  return true;
+}
+
+uint32_t TerminalConsole::key_presses() {
+  poll_input();
+  return presses_;
+}
+
+// Sleeps the full time through stray signals, but not past a close request.
+void TerminalConsole::pause(int ms) {
+  const sig_atomic_t requests = close_requests;
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    if (close_requests != requests) return;
+  }
+}
+
+void TerminalConsole::print_error(const char* text) {
+  std::fflush(stdout);
+  std::fputs(text, stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace pel

@@ -1,0 +1,34 @@
+// The console player: banner, playback of the built-in song with a spinner that
+// follows the play position, and stop on a key.
+#pragma once
+
+#include <cstdint>
+
+#include "app/console.h"
+
+namespace pel {
+
+// The player operations the console player calls; main fills in the real ones.
+struct PlayerOps {
+  int (*open)(const uint8_t* image, void* window);
+  void (*play)();
+  int32_t (*position_ms)();
+  void (*stop)();
+  void (*close)();
+  // Why open failed.
+  const char* (*error)();
+};
+
+inline constexpr int kSpinnerRow = 10;
+inline constexpr int kRuleLength = 61;
+inline constexpr const char* kSpinner[4] = {"|", "/", "-", "\\"};
+
+// The spinner entry for a play position: position / 250 ms rounded to nearest,
+// halves to even, taken modulo 4 as the non-negative residue.
+int spinner_index(int32_t position_ms);
+
+// Runs the player from banner to exit and returns the exit code: 0 after a normal
+// stop, 1 when the sound output could not be started.
+int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song);
+
+}  // namespace pel
