@@ -1,6 +1,7 @@
 // Whole-engine speed: a dense patch with every module on, all 32 voices held,
 // and an idle engine. Items are output samples; real time is 44,100 per second.
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,7 +50,7 @@ struct DenseEngine {
 
   explicit DenseEngine(bool notes) {
     const auto program = dense_program();
-    bank.resize(4);
+    bank = {4, 0, 0, 0};  // one table entry: the body follows it
     bank.insert(bank.end(), program.begin(), program.end());
     synth_init(*engine, bank.data(), 44100, static_cast<uint32_t>(bank.size()));
     synth_set_globals(*engine, globals.data());
@@ -61,6 +62,9 @@ struct DenseEngine {
     }
     midi.push_back(0xfd);
     synth_process_midi(*engine, midi.data());
+    int owned = 0;
+    for (int v = 0; v < kVoices; ++v) owned += engine->voice_to_channel[v] >= 0;
+    if (owned != kVoices) std::abort();  // the fixture must hold every voice
   }
 };
 
