@@ -11,6 +11,8 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins
   # pseudo-terminal driver for the console player test
   python3
+  # loudness of rendered songs (ebur128), measured by songs/lanternfall/measure.py
+  ffmpeg
 )
 
 missing=()

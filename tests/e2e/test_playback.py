@@ -60,9 +60,10 @@ def aligned_match(recording, reference):
 
 def main():
     build = os.environ["PELODRINE_BUILD_DIR"]
-    player = os.path.join(build, "pelodrine")
+    # The built-in song uses clock-seeded noise; this player embeds a noise-free song.
+    player = os.path.join(build, "pelodrine-test-player")
     renderer = os.path.join(build, "pelodrine-render")
-    song = os.path.join(build, "generated", "builtin_song.bin")
+    song = os.path.join(build, "generated", "test_song.bin")
     for path in (player, renderer, song):
         check(os.path.exists(path), f"missing {path}: build the default target first")
 

@@ -52,10 +52,16 @@ TEST_F(RenderTool, UsageErrorsExitWith2AndShowTheUsage) {
   for (const std::string& args : cases) {
     const ToolResult r = render(args);
     EXPECT_EQ(r.exit_code, 2) << args;
-    EXPECT_THAT(r.err, HasSubstr("usage: pelodrine-render SONG_IMAGE -o OUT.wav")) << args;
+    EXPECT_THAT(r.err, HasSubstr("usage: pelodrine-render [SONG_IMAGE] -o OUT.wav")) << args;
   }
-  EXPECT_THAT(render("-o " + in("out.wav")).err, HasSubstr("a song image is required"));
   EXPECT_THAT(dir_.entries(), UnorderedElementsAre("quiet.bin", "noisy.bin"));
+}
+
+TEST_F(RenderTool, WithoutASongImageRendersTheBuiltInSong) {
+  const ToolResult r = render("-o " + in("builtin.wav") + " --tail 0");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // About three minutes of 16-bit stereo.
+  EXPECT_GT(read_bytes(dir_ / "builtin.wav").size(), 120u * 44100 * 4);
 }
 
 TEST_F(RenderTool, BadInputsAndWriteErrorsExitWith1AndLeaveNoFile) {

@@ -24,10 +24,7 @@ struct ToolResult {
   std::string err;
 };
 
-inline std::string build_dir() {
-  const char* dir = std::getenv("PELODRINE_BUILD_DIR");
-  return dir != nullptr ? dir : ".";
-}
+inline std::string build_dir() { return PELODRINE_BUILD_DIR; }
 
 inline std::string tool(const std::string& name) { return build_dir() + "/pelodrine-" + name; }
 

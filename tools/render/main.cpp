@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/builtin_song.h"
 #include "player/offline_render.h"
 #include "player/player.h"
 #include "player/sequencer.h"
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pelodrine-render SONG_IMAGE -o OUT.wav [--float] [--tail SECONDS] [--seed N]";
+    "usage: pelodrine-render [SONG_IMAGE] -o OUT.wav [--float] [--tail SECONDS] [--seed N]";
 // Song images are tens of kilobytes; this only keeps a wrong file from filling memory.
 constexpr long kMaxImageBytes = 256L * 1024 * 1024;
 constexpr double kMaxTailSeconds = 3600.0;
@@ -158,12 +159,17 @@ int main(int argc, char** argv) {
       input = arg;
     }
   }
-  if (input.empty()) return usage_error("a song image is required");
   if (output.empty()) return usage_error("an output file is required (-o OUT.wav)");
 
+  // Without a song image the built-in song is rendered; it is checked like any other.
   std::vector<uint8_t> image;
   std::string error;
-  if (!read_file(input, &image, &error)) return failure(input, error);
+  if (input.empty()) {
+    input = "the built-in song";
+    image.assign(kBuiltinSong, kBuiltinSong + kBuiltinSongSize);
+  } else if (!read_file(input, &image, &error)) {
+    return failure(input, error);
+  }
   if (!pel::song_check(image.data(), image.size(), &error)) return failure(input, error);
 
   // Written beside the output and renamed at the end, so that a failed render

@@ -1,0 +1,61 @@
+// Patch text: the human-readable form of a song's programs, global parameters,
+// channel assignments and speech texts.
+//
+//   # a comment runs to the end of the line
+//   [globals]
+//   reverb_time = 51
+//   [program bass]             programs are numbered 0, 1, 2, ... in order of appearance
+//   osc1_wave = pulse          a parameter: a number 0..127 or one of its value names
+//   velocity -> env1_gain 127  a route: source -> destination amount
+//   [channels]
+//   2 = bass                   the program channel 2 starts with (a name or a number)
+//   [speech]
+//   text = "!hEH_LOW_"         texts 0, 1, ... in order; escapes \" \\ \xHH
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "player/song_writer.h"
+
+namespace pel {
+
+inline constexpr int kMaxPatchPrograms = 128;  // program change numbers are 7-bit
+// Controller 4 on channel 16 selects texts 0..62.
+inline constexpr int kMaxSpeechTexts = 63;
+inline constexpr int kMaxRoutes = 255;
+
+struct PatchProgram {
+  std::string name;
+  ProgramDef def;
+};
+
+struct Patch {
+  std::vector<uint8_t> globals;  // kPatchGlobalParams bytes
+  std::vector<PatchProgram> programs;
+  std::array<int, 16> channel_program;  // program number per MIDI channel 1..16, -1 for none
+  std::vector<std::string> texts;
+};
+
+// A program with every parameter at its default and no routes.
+ProgramDef patch_default_program();
+// Default globals, no programs, no channel assignments, no texts.
+Patch patch_defaults();
+
+// Reads a patch text. file names it in messages; on failure *error is
+// "FILE:LINE: what and why". Every check of a value, name and route is made
+// here, so a patch that parses compiles.
+bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error);
+
+// Writes a patch as patch text that patch_parse reads back to the same patch.
+std::string patch_print(const Patch& patch);
+
+// Reads a program bank block back into programs (named program0, program1, ...).
+// The bank stores no count: the lowest table offset marks the end of the table.
+bool patch_programs_from_bank(const uint8_t* bank, size_t size, std::vector<PatchProgram>* out,
+                              std::string* error);
+
+}  // namespace pel

@@ -1,0 +1,43 @@
+// Standard MIDI File reader: formats 0 and 1, every track's events merged in time order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pel {
+
+inline constexpr uint8_t kSmfMeta = 0xff;
+inline constexpr uint8_t kSmfSysex = 0xf0;  // also stands for 0xf7 escapes
+inline constexpr uint8_t kMetaEndOfTrack = 0x2f;
+inline constexpr uint8_t kMetaTempo = 0x51;
+inline constexpr uint8_t kMetaTimeSignature = 0x58;
+
+struct SmfEvent {
+  uint64_t tick;    // absolute, from the start of the track
+  uint16_t track;   // 1-based, in file order
+  uint32_t offset;  // byte offset of the event (its delta time) in the file
+  uint8_t status;   // channel message 0x80..0xef, kSmfMeta or kSmfSysex
+  uint8_t data[2];  // channel message data (0 where unused); for meta events data[0] is the type
+  // Payload of tempo and time-signature meta events (other payloads are not kept).
+  uint8_t meta[4];
+};
+
+struct Smf {
+  int format = 0;
+  uint32_t division = 0;  // ticks per quarter note
+  int track_count = 0;
+  // Channel messages, system exclusive and meta events except end of track,
+  // ordered by tick; events at the same tick keep track order, then file order.
+  std::vector<SmfEvent> events;
+  uint64_t end_tick = 0;  // the latest end-of-track tick
+};
+
+// Reads a whole file. On failure *error says where ("track 2, byte 1234: ...") and why.
+bool smf_parse(const uint8_t* data, size_t size, Smf* out, std::string* error);
+
+// The name of a meta event type for messages, e.g. "track name".
+const char* smf_meta_name(uint8_t type);
+
+}  // namespace pel
