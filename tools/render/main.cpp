@@ -1,5 +1,4 @@
 // pelodrine-render: renders a song image to a WAV file, faster than real time.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "app/builtin_song.h"
+#include "player/file_io.h"
 #include "player/offline_render.h"
 #include "player/player.h"
 #include "player/sequencer.h"
@@ -53,29 +53,6 @@ bool parse_u32(const char* text, uint32_t* value) {
   if (errno != 0 || *end != 0 || v > 0xffffffffull) return false;
   *value = static_cast<uint32_t>(v);
   return true;
-}
-
-bool read_file(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  data->clear();
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    if (data->size() + n > static_cast<size_t>(kMaxImageBytes)) {
-      std::fclose(f);
-      *error = "file is too large for a song image";
-      return false;
-    }
-    data->insert(data->end(), chunk, chunk + n);
-  }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) *error = "read error";
-  return !failed;
 }
 
 struct Output {
@@ -167,25 +144,15 @@ int main(int argc, char** argv) {
   if (input.empty()) {
     input = "the built-in song";
     image.assign(kBuiltinSong, kBuiltinSong + kBuiltinSongSize);
-  } else if (!read_file(input, &image, &error)) {
+  } else if (!pel::read_file(input, static_cast<size_t>(kMaxImageBytes), &image, &error)) {
     return failure(input, error);
   }
   if (!pel::song_check(image.data(), image.size(), &error)) return failure(input, error);
 
   // Written beside the output and renamed at the end, so that a failed render
   // leaves no partial file.
-  std::string temp = output + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return failure(output, std::strerror(errno));
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  std::FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    close(fd);
-    unlink(temp.c_str());
-    return failure(output, std::strerror(errno));
-  }
+  pel::PendingFile file;
+  if (!pel::pending_open(file, output, &error)) return failure(output, error);
 
   Output out{};
   out.progress = isatty(STDERR_FILENO) != 0;
@@ -201,7 +168,7 @@ int main(int argc, char** argv) {
   }
 
   std::string where = output;
-  bool ok = pel::wav_open(out.wav, file, as_float ? pel::WavFormat::kFloat32 : pel::WavFormat::kPcm16);
+  bool ok = pel::wav_open(out.wav, file.file, as_float ? pel::WavFormat::kFloat32 : pel::WavFormat::kPcm16);
   if (!ok) error = std::string("write error: ") + std::strerror(errno);
   if (ok && !pel::offline_render(image.data(), image.size(), options, write_samples, &out, &error)) {
     ok = false;
@@ -216,17 +183,10 @@ int main(int argc, char** argv) {
     error = std::string("write error: ") + std::strerror(errno);
   }
   if (out.progress) std::fprintf(stderr, "\n");
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    error = std::string("write error: ") + std::strerror(errno);
-  }
-  if (ok && std::rename(temp.c_str(), output.c_str()) != 0) {
-    ok = false;
-    error = std::strerror(errno);
-  }
   if (!ok) {
-    unlink(temp.c_str());
+    pel::pending_abandon(file);
     return failure(where, error);
   }
+  if (!pel::pending_commit(file, &error)) return failure(output, error);
   return 0;
 }

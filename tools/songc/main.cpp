@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "player/file_io.h"
 #include "songc/compile.h"
 #include "songc/params.h"
 #include "songc/patch.h"
@@ -33,70 +34,23 @@ int failure(const std::string& message) {
   return 1;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  data->clear();
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-    if (data->size() + n > kMaxInputBytes) {
-      std::fclose(f);
-      *error = path + ": larger than 64 MiB, too large to be a song source";
-      return false;
-    }
-    data->insert(data->end(), chunk, chunk + n);
-  }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) *error = path + ": read error";
-  return !failed;
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Written beside the output and renamed into place, so that a failure leaves no file.
-bool write_file(const std::string& path, const std::vector<uint8_t>& data, std::string* error) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = path + ": write error: " + std::strerror(errno);
-      close(fd);
-      unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+// Names the file in the error, as every message of this tool does.
+bool read_input(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+  if (pel::read_file(path, kMaxInputBytes, data, error)) return true;
+  *error = path + ": " + *error;
+  return false;
 }
 
 int dump(const std::string& path) {
   std::vector<uint8_t> image;
   std::string error, text;
-  if (!read_file(path, &image, &error)) return failure(error);
+  if (!read_input(path, &image, &error)) return failure(error);
   if (!pel::song_dump(image.data(), image.size(), &text, &error)) return failure(path + ": " + error);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
@@ -140,7 +94,7 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> midi, patch_text, image;
   std::string error;
-  if (!read_file(inputs[0], &midi, &error) || !read_file(inputs[1], &patch_text, &error)) return failure(error);
+  if (!read_input(inputs[0], &midi, &error) || !read_input(inputs[1], &patch_text, &error)) return failure(error);
   pel::Patch patch;
   const std::string_view text(reinterpret_cast<const char*>(patch_text.data()), patch_text.size());
   if (!pel::patch_parse(text, inputs[1], &patch, &error)) return failure(error);
@@ -150,6 +104,6 @@ int main(int argc, char** argv) {
   const bool ok = pel::compile_song(smf, patch, inputs[0], &image, &warnings, &error);
   for (const std::string& w : warnings) std::fprintf(stderr, "pelodrine-songc: %s\n", w.c_str());
   if (!ok) return failure(error);
-  if (!write_file(output, image, &error)) return failure(error);
+  if (!pel::write_file(output, image, &error)) return failure(output + ": " + error);
   return 0;
 }
