@@ -13,10 +13,10 @@ using test::Route;
 constexpr int kEnv1Gain = kEnv1 + 5;
 
 float voice_param_after(const std::vector<Route>& routes, int index, const float* sources, uint8_t base = 0) {
-  ProgramSpec spec;
-  spec.p[index] = base;
-  spec.routes = routes;
-  const auto bank = test::make_bank({spec});
+  ProgramSpec program;
+  program.p[index] = base;
+  program.routes = routes;
+  const auto bank = test::make_bank({program});
   float params[kVoiceParams];
   evaluate_program(program_lookup(bank.data(), bank.size(), 0), 0, kVoiceParams, sources, false, params);
   return params[index];
@@ -55,13 +55,13 @@ TEST(ProgramRoutes, SourcesAmountsAndDestinations) {
 }
 
 TEST(ProgramRoutes, ChannelEvaluationSkipsVoiceOnlySourcesAndDestinations) {
-  ProgramSpec spec;
-  spec.p[kChannelParamBase + kVolume] = 10;
-  spec.routes = {{8, 127, kChannelParamBase + kVolume},   // envelope: skipped for a channel
+  ProgramSpec program;
+  program.p[kChannelParamBase + kVolume] = 10;
+  program.routes = {{8, 127, kChannelParamBase + kVolume},   // envelope: skipped for a channel
                  {0, 127, kChannelParamBase + kVolume},   // velocity: a channel has none
                  {7, 89, kChannelParamBase + kVolume},    // controller 7
                  {7, 127, kPan}};                          // a voice parameter
-  const auto bank = test::make_bank({spec});
+  const auto bank = test::make_bank({program});
   float sources[kRouteSources] = {};
   sources[0] = 127;
   sources[7] = 127;
