@@ -10,6 +10,7 @@
 #include "dsp/distortion.h"
 #include "dsp/fastmath.h"
 #include "dsp/filter.h"
+#include "dsp/filter_bank.h"
 
 namespace pel {
 namespace {
@@ -55,6 +56,32 @@ Distortion make_distortion(int mode) {
   dist_set(dist, values);
   return dist;
 }
+
+// The voices' filters as the engine runs them: argument lanes side by side, each
+// a low-pass (the responses cost alike). Items are samples of all lanes together.
+void BM_FilterBank(benchmark::State& state) {
+  init_rate_constants(44100);
+  const int lanes = static_cast<int>(state.range(0));
+  std::array<Filter, kBankLanes> filters{};
+  std::array<std::array<float, kBlock>, kBankLanes> buffers{};
+  std::array<FilterLane, kBankLanes> bank{};
+  std::array<FilterOutput, kBankLanes> outputs{};
+  const float values[3] = {1.0f, 90.0f, 100.0f};
+  for (int l = 0; l < lanes; ++l) {
+    flt_init(filters[l]);
+    flt_set(filters[l], values);
+    fill(buffers[l]);
+    bank[l] = {&filters[l], buffers[l].data(), -1, -1, 0.0f, 0.0f};
+    outputs[l] = {buffers[l].data(), l, -1, 0.0f, 0.0f, nullptr, 0.0f};
+  }
+  for (auto _ : state) {
+    flt_process_bank(bank.data(), lanes, outputs.data(), lanes, kBlock);
+    benchmark::DoNotOptimize(buffers.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock * lanes);
+}
+BENCHMARK(BM_FilterBank)->Arg(1)->Arg(8)->Arg(24)->ArgName("lanes");
 
 void BM_Distortion(benchmark::State& state) {
   Distortion dist = make_distortion(static_cast<int>(state.range(0)));

@@ -13,6 +13,11 @@ packages=(
   python3
   # loudness of rendered songs (ebur128), measured by songs/lanternfall/measure.py
   ffmpeg
+  # benchmarks (scripts/bench.sh): the peer renderer compared against, with its
+  # General MIDI sound font, and the profilers the speed work was guided by
+  fluidsynth fluid-soundfont-gm linux-perf valgrind
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -62,7 +62,19 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
   console.print_line("Press a key to exit");
 
   char key[16];
+  bool lost = false;
   while (!console.read_key(key, sizeof key)) {
+    if (!lost && player.lost != nullptr && player.lost()) {
+      // The spinner stands still from here on, as the position does; the key
+      // still ends the player the usual way.
+      lost = true;
+      char line[320];
+      const char* why = player.error != nullptr ? player.error() : "";
+      std::snprintf(line, sizeof line, "pelodrine: sound output stopped: %s",
+                    why[0] != '\0' ? why : "the sound device went away");
+      console.set_cursor(kLossRow, 1);
+      console.print_error(line);
+    }
     console.set_cursor(kSpinnerRow, 1);
     console.print_line(kSpinner[spinner_index(player.position_ms())]);
     console_sleep(console, kRedrawMs);
@@ -72,7 +84,7 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
   player.close();
   console.print_line("Music Stopped");
   console_sleep(console, kFinalWaitMs);
-  return 0;
+  return lost ? 1 : 0;
 }
 
 }  // namespace pel

@@ -15,11 +15,15 @@ struct PlayerOps {
   int32_t (*position_ms)();
   void (*stop)();
   void (*close)();
-  // Why open failed.
+  // Why open failed, or why a running output stopped.
   const char* (*error)();
+  // True once the sound device has gone away while playing; may be null.
+  bool (*lost)() = nullptr;
 };
 
 inline constexpr int kSpinnerRow = 10;
+// Below "Music Stopped", so that neither covers the other.
+inline constexpr int kLossRow = 12;
 inline constexpr int kRuleLength = 61;
 inline constexpr const char* kSpinner[4] = {"|", "/", "-", "\\"};
 
@@ -28,7 +32,8 @@ inline constexpr const char* kSpinner[4] = {"|", "/", "-", "\\"};
 int spinner_index(int32_t position_ms);
 
 // Runs the player from banner to exit and returns the exit code: 0 after a normal
-// stop, 1 when the sound output could not be started.
+// stop, 1 when the sound output could not be started or went away while playing
+// (said at once on the error stream; the player still waits for a key).
 int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song);
 
 }  // namespace pel

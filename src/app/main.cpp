@@ -9,7 +9,8 @@ int main() {
   static pel::TerminalConsole console;
   console.open();
   const pel::PlayerOps player{pel::player_open, pel::player_play,  pel::player_position_ms,
-                              pel::player_stop, pel::player_close, pel::audio_error};
+                              pel::player_stop, pel::player_close, pel::audio_error,
+                              pel::audio_lost};
   const int code = pel::console_player_run(console, player, kBuiltinSong);
   console.close();
   return code;

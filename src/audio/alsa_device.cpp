@@ -20,8 +20,12 @@ constexpr snd_pcm_sframes_t kMaxQueuedFrames = 4096;  // 93 ms
 // The writer wakes at least this often to follow the PCM's delay, so the cursor
 // moves in small steps even when ALSA asks for data in large periods.
 constexpr int kWaitMs = 5;
-// After an error that recovery could not mend, the writer tries again this late.
+// After an error that recovery could not mend, the writer tries again this late,
+// and gives the device up when kGiveUpRetries tries in a row (half a second)
+// have failed: a server that has ended or a card that was unplugged does not
+// come back, while a passing fault is over long before.
 constexpr int kRetryMs = 50;
+constexpr int kGiveUpRetries = 10;
 
 // The library would print its own diagnostics on stderr; failures are reported
 // through error() instead.
@@ -73,12 +77,15 @@ bool AlsaDevice::open(const AudioFormat& format, uint32_t buffer_bytes, void*) {
   consumed_ = 0;
   heard_ = 0;
   underruns_ = 0;
+  failed_retries_ = 0;
+  gone_ = false;
   std::memset(ring_, 0, sizeof ring_);
   open_ = true;
   return true;
 }
 
 DeviceStatus AlsaDevice::lock(uint32_t offset, uint32_t bytes, DeviceRegion regions[2]) {
+  if (gone_.load(std::memory_order_acquire)) return DeviceStatus::kGone;
   if (!open_.load(std::memory_order_relaxed) || offset >= size_ || bytes > size_) {
     return DeviceStatus::kFailed;
   }
@@ -104,6 +111,7 @@ bool AlsaDevice::play() {
 }
 
 DeviceStatus AlsaDevice::play_cursor(uint32_t& cursor) {
+  if (gone_.load(std::memory_order_acquire)) return DeviceStatus::kGone;
   if (!open_.load(std::memory_order_relaxed)) return DeviceStatus::kFailed;
   cursor = static_cast<uint32_t>(heard_.load(std::memory_order_acquire) % size_);
   return DeviceStatus::kOk;
@@ -111,7 +119,9 @@ DeviceStatus AlsaDevice::play_cursor(uint32_t& cursor) {
 
 // The loop lives in our own memory and underruns are recovered by the writer, so
 // the buffer is never lost.
-bool AlsaDevice::restore() { return open_.load(std::memory_order_relaxed); }
+bool AlsaDevice::restore() {
+  return open_.load(std::memory_order_relaxed) && !gone_.load(std::memory_order_acquire);
+}
 
 void AlsaDevice::release() {
   open_ = false;
@@ -128,7 +138,19 @@ const char* AlsaDevice::error() const { return error_; }
 
 bool AlsaDevice::recover(int err) {
   if (err == -EPIPE) underruns_.fetch_add(1, std::memory_order_relaxed);
-  return snd_pcm_recover(pcm_, err, 1) >= 0;
+  const bool recovered = snd_pcm_recover(pcm_, err, 1) >= 0;
+  if (recovered) failed_retries_ = 0;
+  return recovered;
+}
+
+bool AlsaDevice::retry_later(int err) {
+  if (++failed_retries_ >= kGiveUpRetries) {
+    set_error("lost the", err);
+    gone_.store(true, std::memory_order_release);
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+  return true;
 }
 
 // Frames written but not yet heard: the PCM's delay, or where a device cannot
@@ -146,14 +168,12 @@ void AlsaDevice::write_loop() {
   while (!quit_.load(std::memory_order_relaxed)) {
     const int ready = snd_pcm_wait(pcm_, kWaitMs);
     if (ready < 0) {
-      if (!recover(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+      if (!recover(ready) && !retry_later(ready)) return;
       continue;
     }
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
     if (avail < 0) {
-      if (!recover(static_cast<int>(avail))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
-      }
+      if (!recover(static_cast<int>(avail)) && !retry_later(static_cast<int>(avail))) return;
       continue;
     }
     const snd_pcm_sframes_t queued = queued_frames(avail);
@@ -169,11 +189,13 @@ void AlsaDevice::write_loop() {
       std::memcpy(chunk_ + first, ring_, bytes - first);
       const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, chunk_, frames);
       if (written < 0) {
-        if (written != -EAGAIN && !recover(static_cast<int>(written))) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+        if (written != -EAGAIN && !recover(static_cast<int>(written)) &&
+            !retry_later(static_cast<int>(written))) {
+          return;
         }
         continue;
       }
+      failed_retries_ = 0;
       consumed_ += static_cast<uint64_t>(written) * 4;
     }
     const snd_pcm_sframes_t delay = queued_frames(snd_pcm_avail(pcm_));

@@ -36,10 +36,17 @@ class AlsaDevice final : public SoundDevice {
   void write_loop();
   snd_pcm_sframes_t queued_frames(snd_pcm_sframes_t avail) const;
   bool recover(int err);
+  // After an error recovery could not mend: waits before the next try, or gives
+  // the device up when nothing has worked for a while. False once it is gone.
+  bool retry_later(int err);
   void set_error(const char* what, int err);
 
   snd_pcm_t* pcm_ = nullptr;
   std::atomic<bool> open_{false};
+  // Set by the writer, after error_, when the PCM stopped working for good.
+  std::atomic<bool> gone_{false};
+  // Failed recoveries in a row, each followed by a wait.
+  int failed_retries_ = 0;
   std::thread writer_;
   std::atomic<bool> quit_{false};
   // Bytes of the loop streamed into ALSA, and of those the bytes already heard;

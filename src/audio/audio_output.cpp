@@ -95,6 +95,8 @@ struct AudioOutput {
   Event thread_ended{false};
   // A render thread that outlived its close; the next start waits for it.
   bool thread_lingers;
+  // Set by the render thread, after error, when the device has gone away.
+  std::atomic<bool> lost;
   char error[256];
 };
 
@@ -130,16 +132,27 @@ void set_error(AudioOutput& out, const char* what, const SoundDevice* device) {
   }
 }
 
-// Reads the play cursor, restoring a lost buffer once. False when no cursor
-// could be had this pass.
-bool read_cursor(SoundDevice& device, uint32_t& cursor) {
+// Reads the play cursor, restoring a lost buffer once.
+DeviceStatus read_cursor(SoundDevice& device, uint32_t& cursor) {
   DeviceStatus status = device.play_cursor(cursor);
   if (status == DeviceStatus::kLost) {
     device.restore();
     status = device.play_cursor(cursor);
   }
   cursor &= kBufferMask;
-  return status == DeviceStatus::kOk;
+  return status;
+}
+
+// The device has gone: say why once and let the render thread end. Copied by
+// hand rather than formatted, as this runs on the render thread. The position
+// keeps the last value it reported, since nothing plays any more.
+void mark_lost(AudioOutput& out, const SoundDevice& device) {
+  const char* why = device.error();
+  if (why[0] == '\0') why = "the sound device went away";
+  size_t n = 0;
+  for (; why[n] != '\0' && n + 1 < sizeof out.error; ++n) out.error[n] = why[n];
+  out.error[n] = '\0';
+  out.lost.store(true, std::memory_order_release);
 }
 
 void convert(const float* in, DeviceRegion region, float scale) {
@@ -158,11 +171,22 @@ void refill(AudioOutput& out) {
   // A lost buffer is restored and the refill retried; a device that stays lost
   // gives up this pass rather than hold the lock indefinitely.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!read_cursor(device, out.play_cursor)) return;
+    const DeviceStatus cursor = read_cursor(device, out.play_cursor);
+    if (cursor == DeviceStatus::kGone) {
+      mark_lost(out, device);
+      return;
+    }
+    if (cursor != DeviceStatus::kOk) return;
     const uint32_t pos = out.play_cursor & kBlockMask;
     const uint32_t d = (pos - out.write_cursor) & kBufferMask;
     if (d == 0) return;
     const DeviceStatus status = device.lock(out.write_cursor, d, out.regions);
+    if (status == DeviceStatus::kGone) {
+      out.regions[0] = {nullptr, 0};
+      out.regions[1] = {nullptr, 0};
+      mark_lost(out, device);
+      return;
+    }
     if (status == DeviceStatus::kLost) {
       // Nothing reached the device, so nothing is counted: the retry asks for
       // this stretch again and the position stays that of the callback's stream.
@@ -193,7 +217,8 @@ void refill(AudioOutput& out) {
 
 void render_main(AudioOutput* out) {
   raise_thread_priority();
-  while (out->quit_requested.load(std::memory_order_relaxed) == 0) {
+  while (out->quit_requested.load(std::memory_order_relaxed) == 0 &&
+         !out->lost.load(std::memory_order_relaxed)) {
     out->wake_event.wait_for(kRefillWaitMs);
     refill(*out);
   }
@@ -250,6 +275,7 @@ int audio_start(FillCallback callback, void* context, void* window) {
   out.last_position = kStartPosition;
   out.format = {};
   std::memset(out.render_buffer, 0, sizeof out.render_buffer);
+  out.lost = false;
   out.error[0] = '\0';
 
   SoundDevice* device = selected_device != nullptr ? selected_device : &default_device();
@@ -324,5 +350,7 @@ void audio_lock() { output().lock.lock(); }
 void audio_unlock() { output().lock.unlock(); }
 
 const char* audio_error() { return output().error; }
+
+bool audio_lost() { return output().lost.load(std::memory_order_acquire); }
 
 }  // namespace pel

@@ -27,8 +27,13 @@ void audio_wake();
 // whether or not the output is running.
 void audio_lock();
 void audio_unlock();
-// Why the last audio_start failed, or an empty text.
+// Why the last audio_start failed, or why a running output stopped; an empty text
+// otherwise.
 const char* audio_error();
+// True once the device has gone away while the output was running: the render
+// thread has ended, audio_position holds its last value and audio_error names
+// the device and what happened. audio_close still has to be called.
+bool audio_lost();
 
 // The device the next audio_start opens; null selects the system's default device.
 void audio_set_device(SoundDevice* device);

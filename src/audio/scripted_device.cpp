@@ -16,9 +16,28 @@ bool ScriptedDevice::open(const AudioFormat&, uint32_t buffer_bytes, void*) {
 }
 
 DeviceStatus ScriptedDevice::lock(uint32_t offset, uint32_t bytes, DeviceRegion regions[2]) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  locks_[lock_calls_ % kLockLog] = {offset, bytes};
-  ++lock_calls_;
+  void (*after)() = nullptr;
+  DeviceStatus status;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    locks_[lock_calls_ % kLockLog] = {offset, bytes};
+    ++lock_calls_;
+    if (ahead_left_ > 0) {
+      // The refill asking for this stretch is under way; the device plays on.
+      const uint32_t step = ahead_left_ < ahead_step_ ? static_cast<uint32_t>(ahead_left_) : ahead_step_;
+      cursor_ = (cursor_ + step) % size_;
+      ahead_left_ -= step;
+      after = after_refill_;
+    }
+    status = lock_status(offset, bytes, regions);
+  }
+  read_.notify_all();
+  if (after != nullptr) after();
+  return status;
+}
+
+DeviceStatus ScriptedDevice::lock_status(uint32_t offset, uint32_t bytes, DeviceRegion regions[2]) {
+  if (gone_) return DeviceStatus::kGone;
   if (lose_locks_ > 0) {
     --lose_locks_;
     return DeviceStatus::kLost;
@@ -51,6 +70,8 @@ DeviceStatus ScriptedDevice::play_cursor(uint32_t& cursor) {
     ++reads_;
     if (released_) {
       status = DeviceStatus::kFailed;
+    } else if (gone_) {
+      status = DeviceStatus::kGone;
     } else if (lose_reads_ > 0) {
       --lose_reads_;
       status = DeviceStatus::kLost;
@@ -67,7 +88,7 @@ DeviceStatus ScriptedDevice::play_cursor(uint32_t& cursor) {
 bool ScriptedDevice::restore() {
   std::lock_guard<std::mutex> guard(mutex_);
   ++restores_;
-  return true;
+  return !gone_;
 }
 
 void ScriptedDevice::release() {
@@ -107,6 +128,13 @@ void ScriptedDevice::lose_cursor_reads(int count) {
   lose_reads_ = count;
 }
 
+void ScriptedDevice::disappear(const char* reason) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  gone_ = true;
+  playing_ = false;
+  std::snprintf(error_, sizeof error_, "%s", reason);
+}
+
 void ScriptedDevice::set_cursor(uint32_t cursor) {
   std::lock_guard<std::mutex> guard(mutex_);
   cursor_ = cursor;
@@ -116,6 +144,25 @@ void ScriptedDevice::set_cursor_for_this_thread(uint32_t cursor) {
   std::lock_guard<std::mutex> guard(mutex_);
   private_reader_ = std::this_thread::get_id();
   private_cursor_ = cursor;
+}
+
+void ScriptedDevice::run_ahead(uint32_t step, uint64_t bytes, void (*after_refill)()) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ahead_step_ = step;
+    ahead_left_ = bytes;
+    after_refill_ = after_refill;
+    if (bytes == 0) return;
+    const uint32_t first = bytes < step ? static_cast<uint32_t>(bytes) : step;
+    cursor_ = (cursor_ + first) % size_;
+    ahead_left_ -= first;
+  }
+  if (after_refill != nullptr) after_refill();
+}
+
+bool ScriptedDevice::wait_run_ahead(int timeout_ms) const {
+  std::unique_lock<std::mutex> guard(mutex_);
+  return read_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return ahead_left_ == 0; });
 }
 
 void ScriptedDevice::fill_buffer(uint8_t byte) {

@@ -34,10 +34,21 @@ class ScriptedDevice final : public SoundDevice {
   void fail_locks(int count);
   void lose_locks(int count);
   void lose_cursor_reads(int count);
+  // From now on the device is gone: cursor reads and locks report kGone, restore
+  // fails and error() gives the reason, as when a device is unplugged.
+  void disappear(const char* reason);
   void set_cursor(uint32_t cursor);
   // A cursor seen only by reads from the calling thread, as when the render
   // thread has fallen behind a cursor that has moved on.
   void set_cursor_for_this_thread(uint32_t cursor);
+  // Plays as fast as it is refilled, for long runs in little time: from now on
+  // every refill (a lock) moves the cursor on by step bytes and calls
+  // after_refill (audio_wake makes the next refill come at once), until bytes
+  // have been played; then the cursor rests. With failing locks the refills
+  // still count and call back but convert nothing, which is quicker still.
+  void run_ahead(uint32_t step, uint64_t bytes, void (*after_refill)());
+  // Waits until a run ahead has played all its bytes; false on timeout.
+  bool wait_run_ahead(int timeout_ms) const;
   // Fills the buffer with one byte, to see what a refill leaves untouched.
   void fill_buffer(uint8_t byte);
 
@@ -56,6 +67,8 @@ class ScriptedDevice final : public SoundDevice {
   int16_t value(uint32_t byte_offset) const;
 
  private:
+  DeviceStatus lock_status(uint32_t offset, uint32_t bytes, DeviceRegion regions[2]);
+
   mutable std::mutex mutex_;
   mutable std::condition_variable read_;
   bool fail_open_ = false;
@@ -74,6 +87,10 @@ class ScriptedDevice final : public SoundDevice {
   bool opened_ = false;
   bool playing_ = false;
   bool released_ = false;
+  bool gone_ = false;
+  uint32_t ahead_step_ = 0;
+  uint64_t ahead_left_ = 0;
+  void (*after_refill_)() = nullptr;
   uint32_t size_ = kDeviceBufferBytes;
   char error_[128] = "";
   alignas(16) uint8_t buffer_[kDeviceBufferBytes] = {};

@@ -25,6 +25,8 @@ enum class DeviceStatus {
   kOk,
   kLost,    // the buffer's memory was taken away; restore() gets it back
   kFailed,  // anything else; nothing was done
+  kGone,    // the device went away while open (unplugged, its server ended); nothing
+            // brings it back, and error() says what happened
 };
 
 // A writable stretch of the device buffer; data is null when the stretch is absent.

@@ -8,27 +8,6 @@ namespace pel {
 
 namespace {
 
-// Direct form I over one side; the four states are loaded once and stored once.
-template <float StereoSample::*kSide>
-void filter_side(const BassBoost& boost, StereoSample* buffer, int n, float& x1, float& x2,
-                 float& y1, float& y2) {
-  const float b0 = boost.b0, b1 = boost.b1, b2 = boost.b2, a1 = boost.a1, a2 = boost.a2;
-  float xm1 = x1, xm2 = x2, ym1 = y1, ym2 = y2;
-  for (int i = 0; i < n; ++i) {
-    const float x = buffer[i].*kSide;
-    const float y = b0 * x + b1 * xm1 + b2 * xm2 - a1 * ym1 - a2 * ym2;
-    xm2 = xm1;
-    xm1 = x;
-    ym2 = ym1;
-    ym1 = y;
-    buffer[i].*kSide = y;
-  }
-  x1 = xm1;
-  x2 = xm2;
-  y1 = ym1;
-  y2 = ym2;
-}
-
 }  // namespace
 
 void boost_set_params(BassBoost& boost, float value) {
@@ -46,12 +25,37 @@ void boost_set_params(BassBoost& boost, float value) {
   boost.a2 = ((a + 1.0f) + (a - 1.0f) * c - k) / a0;
 }
 
+// Both sides in one pass: their recurrences are independent, so each side's
+// chain of dependent multiply-adds overlaps the other's. The eight states are
+// loaded once and stored once.
 void boost_process(BassBoost& boost, StereoSample* buffer, int n) {
   if (boost.amount == 0) return;
-  filter_side<&StereoSample::left>(boost, buffer, n, boost.x1_left, boost.x2_left,
-                                   boost.y1_left, boost.y2_left);
-  filter_side<&StereoSample::right>(boost, buffer, n, boost.x1_right, boost.x2_right,
-                                    boost.y1_right, boost.y2_right);
+  const float b0 = boost.b0, b1 = boost.b1, b2 = boost.b2, a1 = boost.a1, a2 = boost.a2;
+  float xl1 = boost.x1_left, xl2 = boost.x2_left, yl1 = boost.y1_left, yl2 = boost.y2_left;
+  float xr1 = boost.x1_right, xr2 = boost.x2_right, yr1 = boost.y1_right, yr2 = boost.y2_right;
+  for (int i = 0; i < n; ++i) {
+    const float xl = buffer[i].left, xr = buffer[i].right;
+    const float yl = b0 * xl + b1 * xl1 + b2 * xl2 - a1 * yl1 - a2 * yl2;
+    const float yr = b0 * xr + b1 * xr1 + b2 * xr2 - a1 * yr1 - a2 * yr2;
+    xl2 = xl1;
+    xl1 = xl;
+    yl2 = yl1;
+    yl1 = yl;
+    xr2 = xr1;
+    xr1 = xr;
+    yr2 = yr1;
+    yr1 = yr;
+    buffer[i].left = yl;
+    buffer[i].right = yr;
+  }
+  boost.x1_left = xl1;
+  boost.x2_left = xl2;
+  boost.y1_left = yl1;
+  boost.y2_left = yl2;
+  boost.x1_right = xr1;
+  boost.x2_right = xr2;
+  boost.y1_right = yr1;
+  boost.y2_right = yr2;
 }
 
 }  // namespace pel

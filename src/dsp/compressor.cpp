@@ -16,88 +16,78 @@ constexpr float kRmsScale = 0.011048543f;
 // Milliseconds to samples at 44.1 kHz, whatever the sample rate.
 constexpr float kSamplesPerMs = 44.099998474121094f;
 
-// Levels of the current block, relative to the threshold. The engine runs on one
-// thread, so one buffer serves every compressor; longer blocks go in chunks.
-StereoSample g_levels[kMaxFrame];
-
-template <int kDetector>
-void detect(Compressor& comp, const StereoSample* in, StereoSample* levels, int n);
-
-// Peak of the mid signal.
-template <>
-void detect<0>(Compressor& comp, const StereoSample* in, StereoSample* levels, int n) {
-  const float in_gain = comp.in_gain;
-  float peak = comp.peak_left;
-  for (int i = 0; i < n; ++i) {
-    const float m = std::fabs((in[i].left + in[i].right) * 0.5f);
-    peak = peak * kPeakDecay;
-    if (m > peak) peak = m;
-    const float level = peak * in_gain;
-    levels[i].left = level;
-    levels[i].right = level;
-  }
-  comp.peak_left = peak;
-}
-
 // A running sum that rounding has left just below zero counts as silence.
 inline float rms_level(float sum, float in_gain) {
   return std::sqrt(sum < 0.0f ? 0.0f : sum) * kRmsScale * in_gain;
 }
 
-// RMS of the mid signal; its window is the first kRmsWindow floats of the ring,
-// both halves of the first kRmsWindow / 2 entries.
-template <>
-void detect<1>(Compressor& comp, const StereoSample* in, StereoSample* levels, int n) {
-  const float in_gain = comp.in_gain;
-  StereoSample* ring = comp.rms_ring;
-  float sum = comp.sum_left;
-  int32_t pos = comp.rms_pos;
-  for (int i = 0; i < n; ++i) {
-    StereoSample& entry = ring[pos >> 1];
-    float& slot = (pos & 1) ? entry.right : entry.left;
-    sum -= slot;
-    const float m = (in[i].left + in[i].right) * 0.5f;
+// The detectors, one sample at a time: each takes the input pair and gives the
+// level of each side, relative to the threshold.
+struct MidPeak {
+  float in_gain, peak;
+  explicit MidPeak(const Compressor& c) : in_gain(c.in_gain), peak(c.peak_left) {}
+  StereoSample operator()(float l, float r) {
+    const float m = std::fabs((l + r) * 0.5f);
+    peak = peak * kPeakDecay;
+    if (m > peak) peak = m;
+    const float level = peak * in_gain;
+    return {level, level};
+  }
+  void store(Compressor& c) const { c.peak_left = peak; }
+};
+
+// The mid window is the first kRmsWindow floats of the ring, both halves of
+// the first kRmsWindow / 2 entries.
+struct MidRms {
+  float in_gain, sum;
+  float* ring;
+  int32_t pos;
+  explicit MidRms(Compressor& c)
+      : in_gain(c.in_gain), sum(c.sum_left), ring(&c.rms_ring[0].left), pos(c.rms_pos) {}
+  StereoSample operator()(float l, float r) {
+    sum -= ring[pos];
+    const float m = (l + r) * 0.5f;
     const float q = m * m;
     sum += q;
-    slot = q;
-    const float level = rms_level(sum, in_gain);
-    levels[i].left = level;
-    levels[i].right = level;
+    ring[pos] = q;
     pos = (pos + 1) & (kRmsWindow - 1);
+    const float level = rms_level(sum, in_gain);
+    return {level, level};
   }
-  comp.sum_left = sum;
-  comp.rms_pos = pos;
-}
+  void store(Compressor& c) const {
+    c.sum_left = sum;
+    c.rms_pos = pos;
+  }
+};
 
-// Peak of each side.
-template <>
-void detect<2>(Compressor& comp, const StereoSample* in, StereoSample* levels, int n) {
-  const float in_gain = comp.in_gain;
-  float peak_left = comp.peak_left, peak_right = comp.peak_right;
-  for (int i = 0; i < n; ++i) {
-    const float l = std::fabs(in[i].left);
-    const float r = std::fabs(in[i].right);
+struct SidePeak {
+  float in_gain, peak_left, peak_right;
+  explicit SidePeak(const Compressor& c)
+      : in_gain(c.in_gain), peak_left(c.peak_left), peak_right(c.peak_right) {}
+  StereoSample operator()(float l, float r) {
+    const float al = std::fabs(l);
+    const float ar = std::fabs(r);
     peak_left = peak_left * kPeakDecay;
-    if (l > peak_left) peak_left = l;
+    if (al > peak_left) peak_left = al;
     peak_right = peak_right * kPeakDecay;
-    if (r > peak_right) peak_right = r;
-    levels[i].left = peak_left * in_gain;
-    levels[i].right = peak_right * in_gain;
+    if (ar > peak_right) peak_right = ar;
+    return {peak_left * in_gain, peak_right * in_gain};
   }
-  comp.peak_left = peak_left;
-  comp.peak_right = peak_right;
-}
+  void store(Compressor& c) const {
+    c.peak_left = peak_left;
+    c.peak_right = peak_right;
+  }
+};
 
-// RMS of each side, one shared window position.
-template <>
-void detect<3>(Compressor& comp, const StereoSample* in, StereoSample* levels, int n) {
-  const float in_gain = comp.in_gain;
-  StereoSample* ring = comp.rms_ring;
-  float sum_left = comp.sum_left, sum_right = comp.sum_right;
-  int32_t pos = comp.rms_pos;
-  for (int i = 0; i < n; ++i) {
-    const float l = in[i].left;
-    const float r = in[i].right;
+// One shared window position for both sides.
+struct SideRms {
+  float in_gain, sum_left, sum_right;
+  StereoSample* ring;
+  int32_t pos;
+  explicit SideRms(Compressor& c)
+      : in_gain(c.in_gain), sum_left(c.sum_left), sum_right(c.sum_right), ring(c.rms_ring),
+        pos(c.rms_pos) {}
+  StereoSample operator()(float l, float r) {
     const float ql = l * l;
     const float qr = r * r;
     sum_left -= ring[pos].left;
@@ -106,44 +96,53 @@ void detect<3>(Compressor& comp, const StereoSample* in, StereoSample* levels, i
     sum_right += qr;
     ring[pos].left = ql;
     ring[pos].right = qr;
-    levels[i].left = rms_level(sum_left, in_gain);
-    levels[i].right = rms_level(sum_right, in_gain);
     pos = (pos + 1) & (kRmsWindow - 1);
+    return {rms_level(sum_left, in_gain), rms_level(sum_right, in_gain)};
   }
-  comp.sum_left = sum_left;
-  comp.sum_right = sum_right;
-  comp.rms_pos = pos;
-}
+  void store(Compressor& c) const {
+    c.sum_left = sum_left;
+    c.sum_right = sum_right;
+    c.rms_pos = pos;
+  }
+};
 
-using DetectFn = void (*)(Compressor&, const StereoSample*, StereoSample*, int);
-constexpr DetectFn kDetect[4] = {detect<0>, detect<1>, detect<2>, detect<3>};
-
-// One side's gain run over the block, starting at la_pos; returns the position
-// where it ends. The output is the input delayed by lookahead + 1 samples.
-template <float StereoSample::*kSide>
-int32_t gain_run(Compressor& comp, StereoSample* buffer, const StereoSample* levels, int n,
-                 float& gain) {
+// Detector, then both sides' gain steps, sample by sample. The left and the right
+// gain runs touch different halves of the look-ahead ring and start at the same
+// position, so running them side by side gives what one run after the other
+// gives; the sides' smoothing chains then overlap in time. The output is the
+// input delayed by lookahead + 1 samples.
+template <typename Detector>
+void compress(Compressor& comp, StereoSample* buffer, int n) {
+  Detector detect(comp);
   StereoSample* ring = comp.la_ring;
   const int32_t lookahead = comp.lookahead;
   const float in_gain = comp.in_gain, out_gain = comp.out_gain, ratio = comp.ratio;
   const float attack = comp.attack_coef, release = comp.release_coef;
   int32_t pos = comp.la_pos;
-  float g = gain;
+  float gl = comp.gain_left, gr = comp.gain_right;
   for (int i = 0; i < n; ++i) {
-    const float x = buffer[i].*kSide;
-    const float d = ring[pos].*kSide;
-    ring[pos].*kSide = x * in_gain;
+    const float xl = buffer[i].left, xr = buffer[i].right;
+    const StereoSample lev = detect(xl, xr);
+    const StereoSample d = ring[pos];
+    ring[pos] = {xl * in_gain, xr * in_gain};
     ++pos;
     if (pos > lookahead) pos = 0;
-    const float lev = levels[i].*kSide;
-    const float target = lev < 1.0f ? 1.0f : 1.0f / (1.0f + (lev - 1.0f) * ratio);
-    const float k = target < g ? attack : release;
-    g = g + (target - g) * k;
-    buffer[i].*kSide = d * out_gain * g;
+    const float tl = lev.left < 1.0f ? 1.0f : 1.0f / (1.0f + (lev.left - 1.0f) * ratio);
+    const float tr = lev.right < 1.0f ? 1.0f : 1.0f / (1.0f + (lev.right - 1.0f) * ratio);
+    gl = gl + (tl - gl) * (tl < gl ? attack : release);
+    gr = gr + (tr - gr) * (tr < gr ? attack : release);
+    buffer[i].left = d.left * out_gain * gl;
+    buffer[i].right = d.right * out_gain * gr;
   }
-  gain = g;
-  return pos;
+  detect.store(comp);
+  comp.gain_left = gl;
+  comp.gain_right = gr;
+  comp.la_pos = pos;
 }
+
+using CompressFn = void (*)(Compressor&, StereoSample*, int);
+constexpr CompressFn kCompress[4] = {compress<MidPeak>, compress<MidRms>, compress<SidePeak>,
+                                     compress<SideRms>};
 
 }  // namespace
 
@@ -184,16 +183,7 @@ void comp_set_params(Compressor& comp, const float* p) {
 
 void comp_process(Compressor& comp, StereoSample* buffer, int n) {
   if (comp.mode & 4) return;
-  const DetectFn detect_block = kDetect[comp.mode & 3];
-  // Left and right gain runs are independent, so chunking gives the same samples.
-  for (int start = 0; start < n; start += kMaxFrame) {
-    const int count = n - start < kMaxFrame ? n - start : kMaxFrame;
-    StereoSample* block = buffer + start;
-    detect_block(comp, block, g_levels, count);
-    // Both runs start at la_pos; the right run leaves it where they end.
-    gain_run<&StereoSample::left>(comp, block, g_levels, count, comp.gain_left);
-    comp.la_pos = gain_run<&StereoSample::right>(comp, block, g_levels, count, comp.gain_right);
-  }
+  kCompress[comp.mode & 3](comp, buffer, n);
 }
 
 }  // namespace pel

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "dsp/fastmath.h"
 
 namespace pel {
@@ -112,16 +114,86 @@ void dl_set(DelayLine& line, const float* p) {
   line.right_phase = unit_to_phase((p[6] - 64.0f) / 128.0f);
 }
 
+namespace {
+
+// Four samples at once, one lane each: valid when no sample of the four reads a
+// slot that an earlier one writes, which holds while both base delays are at
+// least 5 samples (a tap is never younger than its base delay, and the left
+// newer tap is one sample younger still), and when the four write slots do not
+// wrap. Every lane does the float operations of tick in the same order; the
+// 32 x 32 -> 64-bit products of the modulation come from two SSE2 multiplies.
+inline __m128 tap4(const float* ring, uint32_t mask, __m128i phases, uint32_t depth, uint32_t base,
+                   uint32_t w, int older_offset) {
+  const __m128i t = _mm_xor_si128(_mm_slli_epi32(phases, 1), _mm_srai_epi32(phases, 31));
+  const __m128i d = _mm_set1_epi32(static_cast<int>(depth));
+  const __m128i p02 = _mm_mul_epu32(t, d);
+  const __m128i p13 = _mm_mul_epu32(_mm_srli_epi64(t, 32), d);
+  const __m128i a = _mm_unpacklo_epi32(p02, p13);  // low 0, low 1, high 0, high 1
+  const __m128i b = _mm_unpackhi_epi32(p02, p13);  // low 2, low 3, high 2, high 3
+  const __m128i low = _mm_unpacklo_epi64(a, b);
+  const __m128i whole = _mm_unpackhi_epi64(a, b);
+  const __m128i bits = _mm_or_si128(_mm_srli_epi32(low, 9), _mm_set1_epi32(0x3f800000));
+  const __m128 weight = _mm_sub_ps(_mm_set1_ps(2.0f), _mm_castsi128_ps(bits));
+  alignas(16) uint32_t delay[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(delay), _mm_add_epi32(_mm_set1_epi32(static_cast<int>(base)), whole));
+  alignas(16) float older[4], newer[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint32_t at = w + static_cast<uint32_t>(k) - delay[k] + static_cast<uint32_t>(older_offset);
+    older[k] = ring[at & mask];
+    newer[k] = ring[(at + 1u) & mask];
+  }
+  const __m128 o = _mm_load_ps(older);
+  return _mm_add_ps(o, _mm_mul_ps(weight, _mm_sub_ps(_mm_load_ps(newer), o)));
+}
+
+// Samples i .. i + 3 of a block, inputs and outputs as four lanes per side.
+inline void block4(const Settings& s, float dry, uint32_t w, uint32_t phase, __m128 in_left, __m128 in_right,
+                   __m128& out_left, __m128& out_right) {
+  const __m128i phases = _mm_add_epi32(
+      _mm_set1_epi32(static_cast<int>(phase)),
+      _mm_set_epi32(static_cast<int>(3u * s.step), static_cast<int>(2u * s.step), static_cast<int>(s.step), 0));
+  const __m128 vdry = _mm_set1_ps(dry), wet = _mm_set1_ps(s.wet), feedback = _mm_set1_ps(s.feedback);
+  // The right tap is d + f samples old, the left one one sample younger.
+  const __m128 y_right = tap4(s.right, s.mask,
+                              _mm_add_epi32(phases, _mm_set1_epi32(static_cast<int>(s.right_phase))), s.depth,
+                              s.base_right, w, -1);
+  out_right = _mm_add_ps(_mm_mul_ps(vdry, in_right), _mm_mul_ps(wet, y_right));
+  _mm_storeu_ps(s.right + w, _mm_add_ps(in_right, _mm_mul_ps(feedback, y_right)));
+  const __m128 y_left = tap4(s.left, s.mask, phases, s.depth, s.base_left, w, 0);
+  out_left = _mm_add_ps(_mm_mul_ps(vdry, in_left), _mm_mul_ps(wet, y_left));
+  _mm_storeu_ps(s.left + w, _mm_add_ps(in_left, _mm_mul_ps(feedback, y_left)));
+}
+
+inline bool blocks_allowed(const Settings& s) { return s.base_left >= 5 && s.base_right >= 5 && s.mask >= 7; }
+
+}  // namespace
+
 void chorus_process(DelayLine& line, StereoSample* buffer, int n) {
   if (is_off(line)) return;
   const Settings s = settings_of(line);
   const float dry = line.dry;
+  const bool blocks = blocks_allowed(s);
   uint32_t w = static_cast<uint32_t>(line.write_pos);
   uint32_t phase = line.lfo_phase;
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  while (i < n) {
+    if (blocks && i + 4 <= n && w + 3u <= s.mask) {
+      float* io = &buffer[i].left;
+      const __m128 a = _mm_loadu_ps(io), b = _mm_loadu_ps(io + 4);
+      __m128 left, right;
+      block4(s, dry, w, phase, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+             _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), left, right);
+      _mm_storeu_ps(io, _mm_unpacklo_ps(left, right));
+      _mm_storeu_ps(io + 4, _mm_unpackhi_ps(left, right));
+      phase += 4u * s.step;
+      w = (w + 4u) & s.mask;
+      i += 4;
+      continue;
+    }
     buffer[i] = tick(s, dry, w, phase, buffer[i].left, buffer[i].right);
     phase += s.step;
     w = (w + 1u) & s.mask;
+    ++i;
   }
   line.write_pos = static_cast<int32_t>(w);
   line.lfo_phase = phase;
@@ -130,16 +202,31 @@ void chorus_process(DelayLine& line, StereoSample* buffer, int n) {
 void delay_process(DelayLine& line, const float* bus, StereoSample* mix, int n) {
   if (is_off(line)) return;
   const Settings s = settings_of(line);
+  const bool blocks = blocks_allowed(s);
   uint32_t w = static_cast<uint32_t>(line.write_pos);
   uint32_t phase = line.lfo_phase;
-  for (int i = 0; i < n; ++i) {
-    const float x = bus[i];
+  int i = 0;
+  while (i < n) {
     // A dry gain of 0 rather than no dry term: an infinite send still gives NaN.
+    if (blocks && i + 4 <= n && w + 3u <= s.mask) {
+      const __m128 x = _mm_loadu_ps(bus + i);
+      __m128 left, right;
+      block4(s, 0.0f, w, phase, x, x, left, right);
+      float* o = &mix[i].left;
+      _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_unpacklo_ps(left, right)));
+      _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_unpackhi_ps(left, right)));
+      phase += 4u * s.step;
+      w = (w + 4u) & s.mask;
+      i += 4;
+      continue;
+    }
+    const float x = bus[i];
     const StereoSample out = tick(s, 0.0f, w, phase, x, x);
     mix[i].left += out.left;
     mix[i].right += out.right;
     phase += s.step;
     w = (w + 1u) & s.mask;
+    ++i;
   }
   line.write_pos = static_cast<int32_t>(w);
   line.lfo_phase = phase;

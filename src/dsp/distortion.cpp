@@ -203,10 +203,7 @@ void dist_process_stereo(Distortion& dist, const StereoSample* input, StereoSamp
       // Each filter runs down its own side of the interleaved pairs.
       const float* in = reinterpret_cast<const float*>(input);
       float* out = reinterpret_cast<float*>(output);
-      dist.filter_left.stride = 2;
-      dist.filter_right.stride = 2;
-      flt_process(dist.filter_left, in, out, count);
-      flt_process(dist.filter_right, in + 1, out + 1, count);
+      flt_process_pair(dist.filter_left, dist.filter_right, in, out, count);
       break;
     }
   }

@@ -44,6 +44,14 @@ void dist_init(Distortion& dist);
 // their earlier values.
 void dist_set(Distortion& dist, const float* values);
 
+// The filter modes: the unit is then nothing but filter_left (or both filters).
+inline bool dist_uses_filter(const Distortion& dist) {
+  return dist.mode >= kDistLowPass && dist.mode <= kDistPeak;
+}
+
+// Off, in set-up and processing alike: mode 0 and mode numbers the unit does not know.
+inline bool dist_is_off(const Distortion& dist) { return dist.mode <= kDistOff || dist.mode >= kDistModes; }
+
 // Mono run of count samples; in place allowed. The filter modes use filter_left with
 // its own stride.
 void dist_process(Distortion& dist, const float* input, float* output, int count);

@@ -12,6 +12,15 @@ float sin_150hz = 0.0f;
 float cos_150hz = 0.0f;
 int32_t frame_length = 0;
 
+bool wide_lanes_supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+bool g_wide_lanes = wide_lanes_supported();
+
+void set_wide_lanes(bool wide) { g_wide_lanes = wide && wide_lanes_supported(); }
+
 namespace {
 bool g_fixed_seed = false;
 uint32_t g_seed_state = 0;

@@ -68,17 +68,40 @@ inline float random_bipolar(uint32_t seed) {
   return f - 3.0f;
 }
 
+// The exact remainder of x / (2*pi) with the sign of x, the value fmodf gives,
+// without its call. With |x| below 2^24 the quotient fits 2^22, so in double
+// its product with 2*pi (24 significant bits) is exact, and so is x minus it: the
+// difference is a multiple of the finer of the two float grids and below 2^5.
+// The quotient from a rounded reciprocal can be one off near a whole number,
+// which one exact correction step mends. A zero remainder keeps the sign of x.
+inline float remainder_two_pi(float x) {
+  const float magnitude = x < 0.0f ? -x : x;
+  if (!(magnitude < 16777216.0f)) return __builtin_fmodf(x, kTwoPi);  // also inf and NaN
+  constexpr double kCycle = static_cast<double>(kTwoPi);
+  const double xd = static_cast<double>(x);
+  const auto n = static_cast<int64_t>(xd * (1.0 / kCycle));
+  double r = xd - static_cast<double>(n) * kCycle;
+  if (x >= 0.0f) {
+    if (r < 0.0) r += kCycle;
+    if (r >= kCycle) r -= kCycle;
+  } else {
+    if (r > 0.0) r -= kCycle;
+    if (r <= -kCycle) r += kCycle;
+  }
+  if (r == 0.0) return __builtin_copysignf(0.0f, x);
+  return static_cast<float>(r);
+}
+
 // Polynomial sine for any x in radians; greatest error about 6.5e-6.
 inline float fast_sin(float x) {
-  // The remainder must be exact. Below 4*pi one subtraction is exact (Sterbenz),
-  // which covers the usual arguments without the library's fmod.
+  // The remainder must be exact. Below 4*pi one subtraction is exact (Sterbenz).
   float r;
   if (x >= 0.0f && x < kTwoPi) {
     r = x;
   } else if (x >= kTwoPi && x < 2.0f * kTwoPi) {
     r = x - kTwoPi;
   } else {
-    r = __builtin_fmodf(x, kTwoPi);
+    r = remainder_two_pi(x);
     if (r < 0.0f) r += kTwoPi;
   }
   float y;
@@ -111,6 +134,15 @@ inline float fast_atan(float x) {
   }
   return negative ? -a : a;
 }
+
+// Whether the lane kernels use their 256-bit (AVX2) variants. Chosen once from
+// the processor; both variants compute the same float operations lane by lane,
+// and set_wide_lanes lets tests hold them to the same output. Asking for the wide
+// variant on a processor without AVX2 keeps the SSE2 baseline.
+extern bool g_wide_lanes;
+inline bool wide_lanes() { return g_wide_lanes; }
+void set_wide_lanes(bool wide);
+bool wide_lanes_supported();
 
 // Seed for a noise generator at module initialisation: the low 32 bits of the
 // processor's cycle counter, unless set_fixed_seed has made the seeds reproducible.

@@ -72,7 +72,69 @@ constexpr ProcessFn kProcess[kFilterResponseMask + 1] = {
     pass_through,
 };
 
+// Two filters down the two sides of an interleaved stereo run, in one loop: the
+// sides' recurrences are independent, so each one's chain of dependent
+// multiply-adds overlaps the other's.
+template <int32_t kResponse>
+void pair_run(Filter& left, Filter& right, const float* input, float* output, int count) {
+  const float fl = left.cutoff, ql = left.damping, fr = right.cutoff, qr = right.damping;
+  float low_l = left.low, band_l = left.band, low_r = right.low, band_r = right.band;
+  for (int i = 0; i < count; ++i) {
+    const float xl = input[2 * i], xr = input[2 * i + 1];
+    low_l = low_l + fl * band_l;
+    low_r = low_r + fr * band_r;
+    float high_l = xl - ql * band_l - low_l;
+    float high_r = xr - qr * band_r - low_r;
+    band_l = band_l + fl * high_l;
+    band_r = band_r + fr * high_r;
+    low_l = low_l + fl * band_l;
+    low_r = low_r + fr * band_r;
+    high_l = xl - ql * band_l - low_l;
+    high_r = xr - qr * band_r - low_r;
+    band_l = band_l + fl * high_l;
+    band_r = band_r + fr * high_r;
+    if constexpr (kResponse == kFilterLowPass) {
+      output[2 * i] = low_l;
+      output[2 * i + 1] = low_r;
+    } else if constexpr (kResponse == kFilterBandPass) {
+      output[2 * i] = band_l;
+      output[2 * i + 1] = band_r;
+    } else if constexpr (kResponse == kFilterHighPass) {
+      output[2 * i] = high_l;
+      output[2 * i + 1] = high_r;
+    } else if constexpr (kResponse == kFilterNotch) {
+      output[2 * i] = high_l + low_l;
+      output[2 * i + 1] = high_r + low_r;
+    } else {
+      output[2 * i] = high_l + band_l + low_l;
+      output[2 * i + 1] = high_r + band_r + low_r;
+    }
+  }
+  left.low = low_l;
+  left.band = band_l;
+  right.low = low_r;
+  right.band = band_r;
+}
+
+using PairFn = void (*)(Filter&, Filter&, const float*, float*, int);
+constexpr PairFn kPair[kFilterResponseMask + 1] = {
+    nullptr, pair_run<kFilterLowPass>, pair_run<kFilterBandPass>, pair_run<kFilterHighPass>,
+    pair_run<kFilterNotch>, pair_run<kFilterPeak>, nullptr, nullptr,
+};
+
 }  // namespace
+
+void flt_process_pair(Filter& left, Filter& right, const float* input, float* output, int count) {
+  const int32_t response = left.mode & kFilterResponseMask;
+  left.stride = 2;
+  right.stride = 2;
+  if (kPair[response] != nullptr && (right.mode & kFilterResponseMask) == response) {
+    kPair[response](left, right, input, output, count);
+  } else {
+    flt_process(left, input, output, count);
+    flt_process(right, input + 1, output + 1, count);
+  }
+}
 
 void flt_init(Filter& flt) {
   flt.low = 0.0f;

@@ -34,4 +34,9 @@ void flt_set(Filter& flt, const float* values);
 // Pass-through copies count consecutive samples, and only when input != output.
 void flt_process(Filter& flt, const float* input, float* output, int count);
 
+// The two sides of count interleaved stereo pairs: left filters positions 0, 2,
+// 4, ... and right positions 1, 3, 5, ..., exactly as flt_process with stride 2
+// on each; sets both strides to 2. In place allowed.
+void flt_process_pair(Filter& left, Filter& right, const float* input, float* output, int count);
+
 }  // namespace pel

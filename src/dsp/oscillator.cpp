@@ -1,6 +1,9 @@
 #include "dsp/oscillator.h"
 
 #include <cmath>
+#include <cstring>
+
+#include <immintrin.h>
 
 #include "dsp/fastmath.h"
 
@@ -47,115 +50,131 @@ inline float combine(float b, float y) {
 
 void render_off(Oscillator&, float*, int) {}
 
-// Each sample is the exact average of the ideal triangle over the phase interval
-// just swept. A step below 2^9 has D == 0 and the crossing forms would divide by
-// zero; those samples take the value of the part being entered.
-template <bool kRing, bool kTinyStep>
-void triangle_loop(Oscillator& osc, float* buffer, int count) {
-  const uint32_t step = osc.step, width = osc.width;
-  const float g = osc.gain;
-  const float d = phase_to_unit(step);
-  const float w = phase_to_unit(width);
-  const float a = -g / (1.0f - w);
-  // A width below 2^9 reads as W == 0 but still passes the integer tests now and
-  // then; its rising part is too narrow to matter, and g / 0 would poison the voice.
-  const float b = w > 0.0f ? g / w : 0.0f;
-  uint32_t phase = osc.phase;
-  for (int i = 0; i < count; ++i) {
+// The triangle's closed forms. A step below 2^9 has D == 0 and the crossing forms
+// would divide by zero; those samples take the value of the part being entered.
+template <bool kTinyStep>
+struct TriangleForms {
+  static constexpr bool kTiny = kTinyStep;
+  float g, d, w, a, b;
+
+  explicit TriangleForms(const Oscillator& osc)
+      : g(osc.gain), d(phase_to_unit(osc.step)), w(phase_to_unit(osc.width)), a(-g / (1.0f - w)),
+        // A width below 2^9 reads as W == 0 but still passes the integer tests now
+        // and then; its rising part is too narrow to matter, and g / 0 would poison
+        // the voice.
+        b(w > 0.0f ? g / w : 0.0f) {}
+
+  float operator()(uint32_t phase, uint32_t step, uint32_t width) const {
     const float x = phase_to_unit(phase) - w;
-    float y;
     switch (interval(phase, step, width)) {
       case kStayHigh:
       case kImpossibleHigh:
-        y = g + a * (2.0f * x - d);
-        break;
+        return g + a * (2.0f * x - d);
       case kStayLow:
       case kImpossibleLow:
-        y = g + b * (2.0f * x - d);
-        break;
+        return g + b * (2.0f * x - d);
       case kEdge:
-        if (kTinyStep) {
-          y = g;
-        } else {
+        if (kTinyStep) return g;
+        {
           const float e = x - d;
-          y = g + (a * (x * x) - b * (e * e)) / d;
+          return g + (a * (x * x) - b * (e * e)) / d;
         }
-        break;
       case kWrap:
-        if (kTinyStep) {
-          y = -g;
-        } else {
+        if (kTinyStep) return -g;
+        {
           const float e = 1.0f + x - d;
-          y = g - (a * (e * e) - b * (x * x) + g) / d;
+          return g - (a * (e * e) - b * (x * x) + g) / d;
         }
-        break;
       case kEdgeThenWrap:
-        y = kTinyStep ? -g : g - (b * (2.0f * x + 1.0f - d) * (1.0f - d) + g) / d;
-        break;
+        return kTinyStep ? -g : g - (b * (2.0f * x + 1.0f - d) * (1.0f - d) + g) / d;
       default:  // kWrapThenEdge
-        y = kTinyStep ? g : g - (a * (2.0f * x + 1.0f - d) * (1.0f - d) + g) / d;
-        break;
+        return kTinyStep ? g : g - (a * (2.0f * x + 1.0f - d) * (1.0f - d) + g) / d;
     }
-    buffer[i] = combine<kRing>(buffer[i], y);
-    phase += step;
   }
-  osc.phase = phase;
+
+};
+
+// The pulse's closed forms: +g below width, -g above, and the exact average
+// across an edge.
+template <bool kTinyStep>
+struct PulseForms {
+  static constexpr bool kTiny = kTinyStep;
+  float g, g2, d, w;
+
+  explicit PulseForms(const Oscillator& osc)
+      : g(osc.gain), g2(2.0f * g), d(phase_to_unit(osc.step)), w(phase_to_unit(osc.width)) {}
+
+  float operator()(uint32_t phase, uint32_t step, uint32_t width) const {
+    switch (interval(phase, step, width)) {
+      case kStayHigh:
+      case kImpossibleHigh:
+        return -g;
+      case kStayLow:
+      case kImpossibleLow:
+        return g;
+      case kEdge:
+        return kTinyStep ? -g : g + g2 * (w - phase_to_unit(phase)) / d;
+      case kWrap:
+        return kTinyStep ? g : g2 * phase_to_unit(phase) / d - g;
+      case kEdgeThenWrap:
+        return kTinyStep ? g : g + g2 * (w - 1.0f) / d;
+      default:  // kWrapThenEdge
+        return kTinyStep ? -g : g2 * w / d - g;
+    }
+  }
+
+};
+
+}  // namespace
+
+// The block loops, once for the SSE2 baseline (four lanes) and once for AVX2
+// (eight lanes), from one source; the lanes compute the same float operations.
+namespace baseline {
+namespace {
+#include "dsp/oscillator_blocks.inc"
+}  // namespace
+}  // namespace baseline
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace wide {
+namespace {
+#define PEL_WIDE_LANES 1
+#include "dsp/oscillator_blocks.inc"
+#undef PEL_WIDE_LANES
+}  // namespace
+}  // namespace wide
+#pragma GCC pop_options
+
+namespace {
+
+// Each sample is the exact average of the ideal waveform over the phase interval
+// just swept.
+template <bool kRing, typename Forms>
+void averaged(Oscillator& osc, float* buffer, int count) {
+  const Forms forms(osc);
+  if (wide_lanes()) {
+    wide::averaged_loop<kRing>(osc, forms, buffer, count);
+  } else {
+    baseline::averaged_loop<kRing>(osc, forms, buffer, count);
+  }
 }
 
 template <bool kRing>
 void render_triangle(Oscillator& osc, float* buffer, int count) {
   if (phase_to_unit(osc.step) == 0.0f) {
-    triangle_loop<kRing, true>(osc, buffer, count);
+    averaged<kRing, TriangleForms<true>>(osc, buffer, count);
   } else {
-    triangle_loop<kRing, false>(osc, buffer, count);
+    averaged<kRing, TriangleForms<false>>(osc, buffer, count);
   }
-}
-
-// The exact average of the ideal pulse (+g below width, -g above) over each interval.
-template <bool kRing, bool kTinyStep>
-void pulse_loop(Oscillator& osc, float* buffer, int count) {
-  const uint32_t step = osc.step, width = osc.width;
-  const float g = osc.gain;
-  const float g2 = 2.0f * g;
-  const float d = phase_to_unit(step);
-  const float w = phase_to_unit(width);
-  uint32_t phase = osc.phase;
-  for (int i = 0; i < count; ++i) {
-    float y;
-    switch (interval(phase, step, width)) {
-      case kStayHigh:
-      case kImpossibleHigh:
-        y = -g;
-        break;
-      case kStayLow:
-      case kImpossibleLow:
-        y = g;
-        break;
-      case kEdge:
-        y = kTinyStep ? -g : g + g2 * (w - phase_to_unit(phase)) / d;
-        break;
-      case kWrap:
-        y = kTinyStep ? g : g2 * phase_to_unit(phase) / d - g;
-        break;
-      case kEdgeThenWrap:
-        y = kTinyStep ? g : g + g2 * (w - 1.0f) / d;
-        break;
-      default:  // kWrapThenEdge
-        y = kTinyStep ? -g : g2 * w / d - g;
-        break;
-    }
-    buffer[i] = combine<kRing>(buffer[i], y);
-    phase += step;
-  }
-  osc.phase = phase;
 }
 
 template <bool kRing>
 void render_pulse(Oscillator& osc, float* buffer, int count) {
   if (phase_to_unit(osc.step) == 0.0f) {
-    pulse_loop<kRing, true>(osc, buffer, count);
+    averaged<kRing, PulseForms<true>>(osc, buffer, count);
   } else {
-    pulse_loop<kRing, false>(osc, buffer, count);
+    averaged<kRing, PulseForms<false>>(osc, buffer, count);
   }
 }
 
@@ -163,20 +182,11 @@ void render_pulse(Oscillator& osc, float* buffer, int count) {
 // quarter cycle ahead and is mirrored into one half cycle, which maps to -pi/2..pi/2.
 template <bool kRing>
 void render_sine(Oscillator& osc, float* buffer, int count) {
-  const uint32_t step = osc.step;
-  const float g = osc.gain;
-  uint32_t phase = osc.phase;
-  for (int i = 0; i < count; ++i) {
-    uint32_t t = phase + kQuarterCycle;
-    if (t >= kHalfCycle) t = ~t;
-    const float u = static_cast<float>(t >> 8) * kHalfCycleUnit;
-    const float s = kPi * (1.0f + u) - kThreeHalfPi;
-    const float s2 = s * s;
-    const float y = g * s * (1.0f + s2 * (kSinC3 + s2 * (kSinC5 + s2 * kSinC7)));
-    buffer[i] = combine<kRing>(buffer[i], y);
-    phase += step;
+  if (wide_lanes()) {
+    wide::sine_loop<kRing>(osc, buffer, count);
+  } else {
+    baseline::sine_loop<kRing>(osc, buffer, count);
   }
-  osc.phase = phase;
 }
 
 // White noise through one state-variable filter step per sample; the phase stands still.
@@ -203,16 +213,11 @@ void render_noise(Oscillator& osc, float* buffer, int count) {
 // cycles. An empty buffer leaves a plain sine.
 template <bool kRing>
 void render_fm(Oscillator& osc, float* buffer, int count) {
-  const uint32_t step = osc.step;
-  const float g = osc.gain;
-  uint32_t phase = osc.phase;
-  for (int i = 0; i < count; ++i) {
-    const float b = buffer[i];
-    const float y = g * fast_sin(kTwoPi * (1.0f + phase_to_unit(phase) + 2.0f * b));
-    buffer[i] = kRing ? y * b : y;
-    phase += step;
+  if (wide_lanes()) {
+    wide::fm_loop<kRing>(osc, buffer, count);
+  } else {
+    baseline::fm_loop<kRing>(osc, buffer, count);
   }
-  osc.phase = phase;
 }
 
 using RenderFn = void (*)(Oscillator&, float*, int);
@@ -251,6 +256,51 @@ void osc_set_pitch(Oscillator& osc) {
   // Too large for int32 rounds to -2^31, which read unsigned is 2^31: half a cycle per sample.
   osc.step = static_cast<uint32_t>(
       round_i32(exp2((osc.note + osc.semitones - 60.0f) / 12.0f) * osc_step_scale));
+}
+
+void osc_noise_lanes(Oscillator* const* oscs, float* const* out, int lanes, int count) {
+  using F4 = float __attribute__((vector_size(16)));
+  for (int first = 0; first < lanes; first += 4) {
+    const int in_group = lanes - first < 4 ? lanes - first : 4;
+    // Lanes past the last oscillator run on zeros and are not written back.
+    F4 f{}, q{}, g{}, low{}, band{};
+    uint32_t seed[4] = {};
+    for (int k = 0; k < in_group; ++k) {
+      const Oscillator& osc = *oscs[first + k];
+      f[k] = osc.noise_freq;
+      q[k] = osc.noise_damp;
+      g[k] = osc.gain;
+      low[k] = osc.noise_low;
+      band[k] = osc.noise_band;
+      seed[k] = osc.seed;
+    }
+    for (int i = 0; i < count; ++i) {
+      F4 n;
+      for (int k = 0; k < 4; ++k) {
+        seed[k] = lcg_next(seed[k]);
+        n[k] = random_bipolar(seed[k]);
+      }
+      low = low + f * band;
+      const F4 high = n - q * band - low;
+      band = band + f * high;
+      const F4 y = g * (q * (high + low) + band);
+      for (int k = 0; k < in_group; ++k) out[first + k][i] = y[k];
+    }
+    for (int k = 0; k < in_group; ++k) {
+      Oscillator& osc = *oscs[first + k];
+      osc.seed = seed[k];
+      osc.noise_low = low[k];
+      osc.noise_band = band[k];
+    }
+  }
+}
+
+void osc_add_signal(const Oscillator& osc, float* buffer, const float* signal, int count) {
+  if ((osc.flags & kOscRing) != 0) {
+    for (int i = 0; i < count; ++i) buffer[i] = buffer[i] * signal[i];
+  } else {
+    for (int i = 0; i < count; ++i) buffer[i] = buffer[i] + signal[i];
+  }
 }
 
 void osc_render(Oscillator& osc, float* buffer, int count) {

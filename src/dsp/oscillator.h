@@ -47,4 +47,14 @@ void osc_set_pitch(Oscillator& osc);
 // advances the phase. Off and noise leave the phase where it is.
 void osc_render(Oscillator& osc, float* buffer, int count);
 
+// The noise waveform alone, for several noise oscillators side by side: each
+// lane steps its oscillator's generator and filter exactly as osc_render does
+// (whose one chain of dependent multiply-adds per sample would leave the
+// arithmetic units idle) and writes the waveform values to out[k], count of them.
+void osc_noise_lanes(Oscillator* const* oscs, float* const* out, int lanes, int count);
+
+// What osc_render does to the buffer with waveform values given: multiplies
+// (ring modulation) or adds.
+void osc_add_signal(const Oscillator& osc, float* buffer, const float* signal, int count);
+
 }  // namespace pel

@@ -3,6 +3,8 @@
 #include <cfenv>
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "dsp/fastmath.h"
 
 namespace pel {
@@ -35,68 +37,131 @@ struct Coefficients {
   float lowcut;
 };
 
-// A ring of the network: its storage and its position, carried in locals.
-struct Ring {
-  float* data;
-  int32_t length;
-  int32_t pos;
-
-  // The sample written one ring length ago.
-  float oldest() const { return data[pos]; }
-  // Overwrites the oldest sample and moves on to the next one.
-  void push(float value) {
-    data[pos] = value;
-    if (++pos == length) pos = 0;
-  }
+// A run of samples in which no ring wraps: every ring is then a plain array, and
+// every value a run reads was written one ring length ago, before the run. So the
+// reads, the comb inputs, the sums and the all-passes go four samples at a time;
+// only the comb and low-cut recurrences are chains from sample to sample. The four
+// combs of a side run their chains side by side in the lanes of one register, and
+// the low cut's chain runs beside them. Every value is formed by the same float
+// operations as one sample at a time.
+struct Side {
+  float* comb[4];     // at their positions for the run
+  float* allpass[2];
+  __m128 state;       // the four comb states
+  float lp;           // low-cut state
 };
 
-// One side over the whole block: the sides share only the input and the
-// coefficients, so running them one after the other gives the same results.
-void process_side(Reverb& reverb, const Coefficients& c, int side, const float* bus,
-                  StereoSample* mix, float StereoSample::*channel, int n) {
-  const int first = side * kRightRings;
-  Ring ring[6];
-  for (int r = 0; r < 6; ++r) {
-    ring[r] = {reverb.rings + ring_offset(first + r), kRingLength[first + r],
-               reverb.positions[first + r]};
+// Four samples of one side, j to j + 3: returns the four outputs.
+inline __m128 side_block(const Coefficients& c, Side& side, __m128 in, int j) {
+  const __m128 damp = _mm_set1_ps(c.damp);
+  // u = gain * oldest + x; combs 2 and 4 take -x, so the undelayed parts cancel in the sum.
+  __m128 u0 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[0]), _mm_loadu_ps(side.comb[0] + j)), in);
+  __m128 u1 = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[1]), _mm_loadu_ps(side.comb[1] + j)), in);
+  __m128 u2 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[2]), _mm_loadu_ps(side.comb[2] + j)), in);
+  __m128 u3 = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[3]), _mm_loadu_ps(side.comb[3] + j)), in);
+  // One register per sample, one lane per comb: s = s + damp * (u - s).
+  _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+  const __m128 s = side.state;
+  __m128 s0 = _mm_add_ps(s, _mm_mul_ps(damp, _mm_sub_ps(u0, s)));
+  __m128 s1 = _mm_add_ps(s0, _mm_mul_ps(damp, _mm_sub_ps(u1, s0)));
+  __m128 s2 = _mm_add_ps(s1, _mm_mul_ps(damp, _mm_sub_ps(u2, s1)));
+  __m128 s3 = _mm_add_ps(s2, _mm_mul_ps(damp, _mm_sub_ps(u3, s2)));
+  side.state = s3;
+  _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+  _mm_storeu_ps(side.comb[0] + j, s0);
+  _mm_storeu_ps(side.comb[1] + j, s1);
+  _mm_storeu_ps(side.comb[2] + j, s2);
+  _mm_storeu_ps(side.comb[3] + j, s3);
+  __m128 a = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2), s3);
+  // All-passes: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
+  for (int k = 0; k < 2; ++k) {
+    const __m128 g = _mm_set1_ps(c.allpass_gain[k]);
+    const __m128 b = _mm_loadu_ps(side.allpass[k] + j);
+    const __m128 v = _mm_add_ps(a, _mm_mul_ps(g, b));
+    _mm_storeu_ps(side.allpass[k] + j, v);
+    a = _mm_sub_ps(b, _mm_mul_ps(g, v));
   }
-  float* state = reverb.comb_state + side * 4;
-  float s1 = state[0], s2 = state[1], s3 = state[2], s4 = state[3];
-  float lp = reverb.lowcut_state[side];
+  // Low cut: lp = lp + lowcut * (a - lp), out = a - lp.
+  alignas(16) float av[4];
+  _mm_store_ps(av, a);
+  float lp = side.lp;
+  for (int k = 0; k < 4; ++k) {
+    lp = lp + c.lowcut * (av[k] - lp);
+    av[k] = av[k] - lp;
+  }
+  side.lp = lp;
+  return _mm_load_ps(av);
+}
 
-  for (int i = 0; i < n; ++i) {
-    const float x = bus[i] * c.input_gain;
-    // Combs 2 and 4 take the input inverted, so the undelayed parts cancel in the sum.
-    s1 = s1 + c.damp * (c.comb_gain[0] * ring[0].oldest() + x - s1);
-    ring[0].push(s1);
-    s2 = s2 + c.damp * (c.comb_gain[1] * ring[1].oldest() - x - s2);
-    ring[1].push(s2);
-    s3 = s3 + c.damp * (c.comb_gain[2] * ring[2].oldest() + x - s3);
-    ring[2].push(s3);
-    s4 = s4 + c.damp * (c.comb_gain[3] * ring[3].oldest() - x - s4);
-    ring[3].push(s4);
-    const float sum = s1 + s2 + s3 + s4;
+// One sample of one side, for the ends of runs.
+inline float side_sample(const Coefficients& c, Side& side, float x, int j) {
+  alignas(16) float st[4];
+  _mm_store_ps(st, side.state);
+  st[0] = st[0] + c.damp * (c.comb_gain[0] * side.comb[0][j] + x - st[0]);
+  side.comb[0][j] = st[0];
+  st[1] = st[1] + c.damp * (c.comb_gain[1] * side.comb[1][j] - x - st[1]);
+  side.comb[1][j] = st[1];
+  st[2] = st[2] + c.damp * (c.comb_gain[2] * side.comb[2][j] + x - st[2]);
+  side.comb[2][j] = st[2];
+  st[3] = st[3] + c.damp * (c.comb_gain[3] * side.comb[3][j] - x - st[3]);
+  side.comb[3][j] = st[3];
+  side.state = _mm_load_ps(st);
+  float a = st[0] + st[1] + st[2] + st[3];
+  for (int k = 0; k < 2; ++k) {
+    const float g = c.allpass_gain[k];
+    const float b = side.allpass[k][j];
+    const float v = a + g * b;
+    side.allpass[k][j] = v;
+    a = b - g * v;
+  }
+  side.lp = side.lp + c.lowcut * (a - side.lp);
+  return a - side.lp;
+}
 
-    float a = sum;
-    for (int k = 0; k < 2; ++k) {
-      const float g = c.allpass_gain[k];
-      Ring& line = ring[4 + k];
-      const float b = line.oldest();
-      const float v = a + g * b;
-      line.push(v);
-      a = b - g * v;
+void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, StereoSample* mix, int n) {
+  Side sides[2];
+  for (int side = 0; side < 2; ++side) {
+    sides[side].state = _mm_loadu_ps(reverb.comb_state + 4 * side);
+    sides[side].lp = reverb.lowcut_state[side];
+  }
+  int32_t* pos = reverb.positions;
+  for (int i = 0; i < n;) {
+    int m = n - i;
+    for (int r = 0; r < 12; ++r) {
+      const int left_in_ring = kRingLength[r] - pos[r];
+      if (left_in_ring < m) m = left_in_ring;
     }
-
-    lp = lp + c.lowcut * (a - lp);
-    mix[i].*channel += a - lp;
+    for (int side = 0; side < 2; ++side) {
+      const int first = side * kRightRings;
+      for (int k = 0; k < 4; ++k) sides[side].comb[k] = reverb.rings + ring_offset(first + k) + pos[first + k];
+      for (int k = 0; k < 2; ++k) {
+        sides[side].allpass[k] = reverb.rings + ring_offset(first + 4 + k) + pos[first + 4 + k];
+      }
+    }
+    float* out = &mix[i].left;
+    int j = 0;
+    for (; j + 4 <= m; j += 4) {
+      const __m128 x = _mm_mul_ps(_mm_loadu_ps(bus + i + j), _mm_set1_ps(c.input_gain));
+      const __m128 l = side_block(c, sides[0], x, j);
+      const __m128 r = side_block(c, sides[1], x, j);
+      _mm_storeu_ps(out + 2 * j, _mm_add_ps(_mm_loadu_ps(out + 2 * j), _mm_unpacklo_ps(l, r)));
+      _mm_storeu_ps(out + 2 * j + 4, _mm_add_ps(_mm_loadu_ps(out + 2 * j + 4), _mm_unpackhi_ps(l, r)));
+    }
+    for (; j < m; ++j) {
+      const float x = bus[i + j] * c.input_gain;
+      mix[i + j].left += side_sample(c, sides[0], x, j);
+      mix[i + j].right += side_sample(c, sides[1], x, j);
+    }
+    for (int r = 0; r < 12; ++r) {
+      pos[r] += m;
+      if (pos[r] == kRingLength[r]) pos[r] = 0;
+    }
+    i += m;
   }
-
-  for (int r = 0; r < 6; ++r) reverb.positions[first + r] = ring[r].pos;
-  state[0] = s1;
-  state[1] = s2;
-  state[2] = s3;
-  state[3] = s4;
-  reverb.lowcut_state[side] = lp;
+  for (int side = 0; side < 2; ++side) {
+    _mm_storeu_ps(reverb.comb_state + 4 * side, sides[side].state);
+    reverb.lowcut_state[side] = sides[side].lp;
+  }
 }
 
 }  // namespace
@@ -135,8 +200,7 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
   // testing values per sample, a block in which any result underflowed ends by
   // cutting the tail. Every result of the block is stored before the flag is read.
   std::feclearexcept(FE_UNDERFLOW);
-  process_side(reverb, c, 0, bus, mix, &StereoSample::left, n);
-  process_side(reverb, c, 1, bus, mix, &StereoSample::right, n);
+  process_sides(reverb, c, bus, mix, n);
   if (std::fetestexcept(FE_UNDERFLOW)) reverb_clear(reverb);
 }
 

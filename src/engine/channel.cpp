@@ -1,5 +1,7 @@
 // A channel strip: compressor, bass boost, distortion and chorus in a chosen
 // order, then the reverb and delay sends and the main mix, scaled by the volume.
+#include <cstring>
+
 #include "dsp/fastmath.h"
 #include "engine/engine.h"
 
@@ -16,26 +18,42 @@ void channel_init(ChannelStrip& strip) {
   comp_init(strip.comp);
 }
 
+namespace {
+
+// As for the voices: set-up from bit-for-bit equal values would rewrite every
+// field with the value it holds (the compressor's reset happens only on a change
+// of mode), so it is skipped.
+bool unchanged(const float* c, const float* previous, int first, int count) {
+  return previous != nullptr &&
+         std::memcmp(c + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+}
+
+void apply_params(ChannelStrip& strip, const float* c, const float* previous) {
+  strip.volume_gain = c[kVolume] / 128.0f * kStripGain;
+  strip.reverb_send_gain = c[kReverbSend] / 128.0f * kStripGain * strip.volume_gain;
+  strip.delay_send_gain = c[kDelaySend] / 128.0f * kStripGain * strip.volume_gain;
+  strip.chorus_first = round_i32(c[kFxOrder]);
+  if (!unchanged(c, previous, kChDist, 4)) dist_set(strip.dist, &c[kChDist]);
+  if (!unchanged(c, previous, kChorus, 7)) dl_set(strip.chorus, &c[kChorus]);
+  if (!unchanged(c, previous, kComp, 9)) comp_set_params(strip.comp, &c[kComp]);
+  if (!unchanged(c, previous, kBoost, 1)) boost_set_params(strip.bass_boost, c[kBoost]);
+}
+
+}  // namespace
+
 void channel_update_params(SynthEngine& e, int ch) {
   const uint8_t* program = channel_program(e, ch);
   if (program == nullptr) return;  // such a channel never owns a voice, so its strip never runs
   float sources[kRouteSources] = {};
   for (int c = 0; c < 7; ++c) sources[1 + c] = e.channel_state[ch].controller[c];
-  float* c = e.channel_params[ch];
+  float c[kChannelParams];
   evaluate_program(program, kChannelParamBase, kChannelParams, sources, true, c);
-  channel_apply_params(e.strips[ch], c);
+  apply_params(e.strips[ch], c, e.channel_params_set[ch] != 0 ? e.channel_params[ch] : nullptr);
+  std::memcpy(e.channel_params[ch], c, sizeof c);
+  e.channel_params_set[ch] = 1;
 }
 
-void channel_apply_params(ChannelStrip& strip, const float* c) {
-  strip.volume_gain = c[kVolume] / 128.0f * kStripGain;
-  strip.reverb_send_gain = c[kReverbSend] / 128.0f * kStripGain * strip.volume_gain;
-  strip.delay_send_gain = c[kDelaySend] / 128.0f * kStripGain * strip.volume_gain;
-  strip.chorus_first = round_i32(c[kFxOrder]);
-  dist_set(strip.dist, &c[kChDist]);
-  dl_set(strip.chorus, &c[kChorus]);
-  comp_set_params(strip.comp, &c[kComp]);
-  boost_set_params(strip.bass_boost, c[kBoost]);
-}
+void channel_apply_params(ChannelStrip& strip, const float* c) { apply_params(strip, c, nullptr); }
 
 void channel_process(SynthEngine& e, int ch, int n) {
   ChannelStrip& strip = e.strips[ch];

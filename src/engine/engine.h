@@ -13,6 +13,7 @@
 #include "dsp/distortion.h"
 #include "dsp/envelope.h"
 #include "dsp/filter.h"
+#include "dsp/filter_bank.h"
 #include "dsp/lfo.h"
 #include "dsp/oscillator.h"
 #include "dsp/reverb.h"
@@ -88,6 +89,10 @@ struct SynthEngine {
   float highcut_coef;
   float highcut_state[2];
   uint32_t bank_size;
+  // Whether voice_params / channel_params hold the values the modules were last
+  // set from, so that set-up can skip modules whose values have not changed.
+  uint8_t voice_params_set[kVoices];
+  uint8_t channel_params_set[kChannels];
 
   // Frame buffers: every frame clears what it uses.
   float voice_buffer[kMaxFrame];
@@ -96,6 +101,11 @@ struct SynthEngine {
   float reverb_bus[kMaxFrame];
   float delay_bus[kMaxFrame];
   StereoSample mix_buffer[kMaxFrame];
+  // Each owned voice's mono signal: all voices are filtered side by side before
+  // any channel is mixed.
+  float voice_out[kVoices][kMaxFrame];
+  // The noise oscillators' waveforms, made side by side before the voices render.
+  float noise_out[kVoices * 3][kMaxFrame];
 
   float delay_memory[kDelayMemory];  // cleared by dl_init
   // Speech keeps its texts across a MIDI reset, so it lives outside the cleared state.
@@ -135,6 +145,20 @@ void voice_start(Voice& voice, int note, int velocity);
 void voice_release(Voice& voice);
 void voice_tick(Voice& voice);
 void voice_render(SynthEngine& e, int v, int n);
+// voice_render in parts, so that several voices can run side by side: the
+// oscillators into buffer, the voice's filter chain as a lane, the distortion
+// modes the lane does not cover, the amplitude ramp (in place, several voices at
+// once), and the pan of the scaled signals of a channel's voices into out.
+// noise, when not null, holds for each oscillator the noise waveform made ahead
+// (osc_noise_lanes) or null.
+void voice_render_oscillators(Voice& voice, float* buffer, int n, const float* const* noise);
+// Appends the voice's filters as lanes first, first + 1, ... (at most
+// kVoiceFilterLanes) filtering buffer in place, sets out, and returns the count.
+inline constexpr int kVoiceFilterLanes = 3;
+int voice_filter_lanes(Voice& voice, float* buffer, FilterLane* lanes, int first, FilterOutput& out);
+void voice_render_distortion(Voice& voice, float* buffer, int n);
+void voice_apply_amp(Voice* const* voices, float* const* buffers, int count, int n);
+void voice_mix(const Voice* const* voices, const float* const* scaled, int count, StereoSample* out, int n);
 
 // Channel strips (channel.cpp).
 void channel_init(ChannelStrip& strip);

@@ -62,28 +62,35 @@ void speech_set_texts(SynthEngine& e, const char* const* texts) { speech_set_tex
 namespace {
 
 // Low cut, then high cut (bypassed at exactly 1.0), each side with its own states.
+// Both sides in one pass, so that their recurrences overlap in time.
 void master_filter(SynthEngine& e, int n) {
   const float low = e.lowcut_coef, high = e.highcut_coef;
-  float* samples = &e.mix_buffer[0].left;
-  for (int side = 0; side < 2; ++side) {
-    float low_state = e.lowcut_state[side], high_state = e.highcut_state[side];
-    if (high == 1.0f) {
-      for (int i = 0; i < n; ++i) {
-        const float y = samples[2 * i + side] - low_state;
-        low_state = low_state + low * y;
-        samples[2 * i + side] = y;
-      }
-    } else {
-      for (int i = 0; i < n; ++i) {
-        const float y = samples[2 * i + side] - low_state;
-        low_state = low_state + low * y;
-        high_state = high_state + high * (y - high_state);
-        samples[2 * i + side] = high_state;
-      }
+  StereoSample* samples = e.mix_buffer;
+  float low_left = e.lowcut_state[0], low_right = e.lowcut_state[1];
+  float high_left = e.highcut_state[0], high_right = e.highcut_state[1];
+  if (high == 1.0f) {
+    for (int i = 0; i < n; ++i) {
+      const float yl = samples[i].left - low_left;
+      const float yr = samples[i].right - low_right;
+      low_left = low_left + low * yl;
+      low_right = low_right + low * yr;
+      samples[i] = {yl, yr};
     }
-    e.lowcut_state[side] = low_state;
-    e.highcut_state[side] = high_state;
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const float yl = samples[i].left - low_left;
+      const float yr = samples[i].right - low_right;
+      low_left = low_left + low * yl;
+      low_right = low_right + low * yr;
+      high_left = high_left + high * (yl - high_left);
+      high_right = high_right + high * (yr - high_right);
+      samples[i] = {high_left, high_right};
+    }
   }
+  e.lowcut_state[0] = low_left;
+  e.lowcut_state[1] = low_right;
+  e.highcut_state[0] = high_left;
+  e.highcut_state[1] = high_right;
 }
 
 void control_step(SynthEngine& e) {
@@ -106,15 +113,80 @@ void synth_mix_frame(SynthEngine& e, int n) {
   std::memset(e.delay_bus, 0, sizeof(float) * n);
 
   uint32_t sounding = 0;  // channels that own a voice; the others cost nothing
+  // The noise oscillators first, side by side: each is a chain of its own.
+  const float* noise[kVoices][3] = {};
+  Oscillator* noisy[kVoices * 3];
+  float* noise_buffers[kVoices * 3];
+  int noises = 0;
   for (int v = 0; v < kVoices; ++v) {
-    if (e.voice_to_channel[v] >= 0) sounding |= 1u << e.voice_to_channel[v];
+    if (e.voice_to_channel[v] < 0) continue;
+    for (int k = 0; k < 3; ++k) {
+      Oscillator& osc = e.voices[v].osc[k];
+      if ((osc.mode & kOscWaveMask) != kOscNoise) continue;
+      noisy[noises] = &osc;
+      noise_buffers[noises] = e.noise_out[noises];
+      noise[v][k] = e.noise_out[noises++];
+    }
   }
+  osc_noise_lanes(noisy, noise_buffers, noises, n);
+
+  // All voices' filters side by side, in as few calls as the lanes allow, split
+  // evenly (and never inside a voice's chain) when they need more than one.
+  FilterLane lanes[kVoices * kVoiceFilterLanes];
+  FilterOutput outputs[kVoices];
+  int first_lane[kVoices + 1];
+  int lane_count = 0, output_count = 0;
+  for (int v = 0; v < kVoices; ++v) {
+    if (e.voice_to_channel[v] < 0) continue;
+    sounding |= 1u << e.voice_to_channel[v];
+    voice_render_oscillators(e.voices[v], e.voice_out[v], n, noise[v]);
+    first_lane[output_count] = lane_count;
+    lane_count += voice_filter_lanes(e.voices[v], e.voice_out[v], lanes + lane_count, lane_count,
+                                     outputs[output_count++]);
+  }
+  first_lane[output_count] = lane_count;
+  const int calls = (lane_count + kBankLanes - 1) / kBankLanes;
+  for (int call = 0, voice = 0; call < calls; ++call) {
+    const int target = lane_count * (call + 1) / calls;
+    const int start = voice;
+    while (voice < output_count && first_lane[voice + 1] <= target) ++voice;
+    if (voice == start) ++voice;
+    // Lane numbers restart at 0 in each call.
+    const int base = first_lane[start];
+    for (int l = base; l < first_lane[voice]; ++l) {
+      if (lanes[l].source >= 0) lanes[l].source -= base;
+      if (lanes[l].source_b >= 0) lanes[l].source_b -= base;
+    }
+    for (int o = start; o < voice; ++o) {
+      outputs[o].lane_a -= base;
+      if (outputs[o].lane_b >= 0) outputs[o].lane_b -= base;
+    }
+    flt_process_bank(lanes + base, first_lane[voice] - base, outputs + start, voice - start, n);
+  }
+  // Voices whose distortion comes between their filters and their amplitude.
+  Voice* shaped[kVoices];
+  float* buffers[kVoices];
+  int count = 0;
+  for (int v = 0, o = 0; v < kVoices; ++v) {
+    if (e.voice_to_channel[v] < 0) continue;
+    if (outputs[o++].ramp != nullptr) continue;
+    voice_render_distortion(e.voices[v], e.voice_out[v], n);
+    shaped[count] = &e.voices[v];
+    buffers[count++] = e.voice_out[v];
+  }
+  voice_apply_amp(shaped, buffers, count, n);
+
   for (int ch = 0; ch < kChannels; ++ch) {
     if ((sounding & (1u << ch)) == 0) continue;
-    std::memset(e.channel_buffer, 0, sizeof(StereoSample) * n);
+    const Voice* voices[kVoices];
+    const float* scaled[kVoices];
+    int mixed = 0;
     for (int v = 0; v < kVoices; ++v) {
-      if (e.voice_to_channel[v] == ch) voice_render(e, v, n);
+      if (e.voice_to_channel[v] != ch) continue;
+      voices[mixed] = &e.voices[v];
+      scaled[mixed++] = e.voice_out[v];
     }
+    voice_mix(voices, scaled, mixed, e.channel_buffer, n);
     if (ch == kSpeechChannel) speech_render(e.speech, e.channel_buffer, n);
     channel_process(e, ch, n);
   }

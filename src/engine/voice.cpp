@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "dsp/fastmath.h"
 #include "engine/engine.h"
 
@@ -15,6 +17,55 @@ void voice_init(Voice& voice) {
   for (Lfo& lfo : voice.lfo) lfo_init(lfo);
   dist_init(voice.dist);
 }
+
+namespace {
+
+// Whether parameters first..first+count-1 are bit for bit those the modules were
+// last set from. Every set-up is a function of its parameters alone (and, for
+// the oscillators, of the note), so set-up from equal values would rewrite
+// every field with the value it already holds.
+bool unchanged(const float* p, const float* previous, int first, int count) {
+  return previous != nullptr &&
+         std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+}
+
+// voice_apply_params, skipping the set-up of modules whose parameters equal
+// previous (null: set every module up).
+void apply_params(Voice& voice, const float* p, const float* previous) {
+  voice.pitch_offset = p[kTranspose] - 64.0f;
+  const float note = static_cast<float>(voice.note) + voice.pitch_offset;
+  // The oscillators' step also follows the note, which note on may have changed.
+  const bool same_note = std::memcmp(&note, &voice.osc[0].note, sizeof note) == 0 &&
+                         std::memcmp(&note, &voice.osc[1].note, sizeof note) == 0 &&
+                         std::memcmp(&note, &voice.osc[2].note, sizeof note) == 0;
+  for (Oscillator& osc : voice.osc) osc.note = note;
+  voice.routing = round_i32(p[kFilterRouting]);
+  voice.osc_reset = round_i32(p[kOscKeySync]);
+  const float x = p[kPan] / 128.0f;  // equal-power pan
+  voice.pan_left = std::sqrt(1.0f - x);
+  voice.pan_right = std::sqrt(x);
+  const float m = (p[kFilterBalance] - 64.0f) / 64.0f;
+  if (round_i32(p[kFilterBalance] - 64.0f) >= 0) {
+    voice.filter1_mix = 1.0f - m;
+    voice.filter2_mix = 1.0f;
+  } else {
+    voice.filter1_mix = 1.0f;
+    voice.filter2_mix = 1.0f + m;
+  }
+  const float* osc_previous = same_note ? previous : nullptr;
+  if (!unchanged(p, osc_previous, kOsc1, 6)) osc_set(voice.osc[0], &p[kOsc1]);
+  if (!unchanged(p, osc_previous, kOsc2, 6)) osc_set(voice.osc[1], &p[kOsc2]);
+  if (!unchanged(p, osc_previous, kOsc3, 6)) osc_set(voice.osc[2], &p[kOsc3]);
+  if (!unchanged(p, previous, kEnv1, 6)) env_set(voice.env[0], &p[kEnv1]);
+  if (!unchanged(p, previous, kEnv2, 6)) env_set(voice.env[1], &p[kEnv2]);
+  if (!unchanged(p, previous, kFilter1, 3)) flt_set(voice.filter[0], &p[kFilter1]);
+  if (!unchanged(p, previous, kFilter2, 3)) flt_set(voice.filter[1], &p[kFilter2]);
+  if (!unchanged(p, previous, kLfo1, 7)) lfo_set(voice.lfo[0], &p[kLfo1]);
+  if (!unchanged(p, previous, kLfo2, 7)) lfo_set(voice.lfo[1], &p[kLfo2]);
+  if (!unchanged(p, previous, kDist, 4)) dist_set(voice.dist, &p[kDist]);
+}
+
+}  // namespace
 
 void voice_update_params(SynthEngine& e, int v) {
   const int ch = e.voice_to_channel[v];
@@ -31,39 +82,14 @@ void voice_update_params(SynthEngine& e, int v) {
   sources[10] = voice.lfo[0].out;
   sources[11] = voice.lfo[1].out;
   sources[12] = static_cast<float>((voice.note - 48) * 2);
-  float* p = e.voice_params[v];
+  float p[kVoiceParams];
   evaluate_program(program, 0, kVoiceParams, sources, false, p);
-  voice_apply_params(voice, p);
+  apply_params(voice, p, e.voice_params_set[v] != 0 ? e.voice_params[v] : nullptr);
+  std::memcpy(e.voice_params[v], p, sizeof p);
+  e.voice_params_set[v] = 1;
 }
 
-void voice_apply_params(Voice& voice, const float* p) {
-  voice.pitch_offset = p[kTranspose] - 64.0f;
-  const float note = static_cast<float>(voice.note) + voice.pitch_offset;
-  for (Oscillator& osc : voice.osc) osc.note = note;
-  voice.routing = round_i32(p[kFilterRouting]);
-  voice.osc_reset = round_i32(p[kOscKeySync]);
-  const float x = p[kPan] / 128.0f;  // equal-power pan
-  voice.pan_left = std::sqrt(1.0f - x);
-  voice.pan_right = std::sqrt(x);
-  const float m = (p[kFilterBalance] - 64.0f) / 64.0f;
-  if (round_i32(p[kFilterBalance] - 64.0f) >= 0) {
-    voice.filter1_mix = 1.0f - m;
-    voice.filter2_mix = 1.0f;
-  } else {
-    voice.filter1_mix = 1.0f;
-    voice.filter2_mix = 1.0f + m;
-  }
-  osc_set(voice.osc[0], &p[kOsc1]);
-  osc_set(voice.osc[1], &p[kOsc2]);
-  osc_set(voice.osc[2], &p[kOsc3]);
-  env_set(voice.env[0], &p[kEnv1]);
-  env_set(voice.env[1], &p[kEnv2]);
-  flt_set(voice.filter[0], &p[kFilter1]);
-  flt_set(voice.filter[1], &p[kFilter2]);
-  lfo_set(voice.lfo[0], &p[kLfo1]);
-  lfo_set(voice.lfo[1], &p[kLfo2]);
-  dist_set(voice.dist, &p[kDist]);
-}
+void voice_apply_params(Voice& voice, const float* p) { apply_params(voice, p, nullptr); }
 
 void voice_start(Voice& voice, int note, int velocity) {
   voice.note = note;
@@ -93,39 +119,143 @@ void voice_tick(Voice& voice) {
   voice.amp_step = (voice.env[0].out / 128.0f - voice.amp) / 128.0f;
 }
 
+void voice_render_oscillators(Voice& voice, float* buffer, int n, const float* const* noise) {
+  std::memset(buffer, 0, sizeof(float) * n);
+  for (int k = 0; k < 3; ++k) {
+    if (noise != nullptr && noise[k] != nullptr) {
+      osc_add_signal(voice.osc[k], buffer, noise[k], n);
+    } else {
+      osc_render(voice.osc[k], buffer, n);
+    }
+  }
+}
+
+// Routing 2 runs both filters on the oscillators and mixes them, 0 runs filter 1
+// alone (filter 2 stands still), anything else runs them in series. The
+// distortion's filter modes follow as one more filter. When nothing comes
+// between the filters and the amplitude, the output applies the amplitude ramp.
+int voice_filter_lanes(Voice& voice, float* buffer, FilterLane* lanes, int first, FilterOutput& out) {
+  int count = 0;
+  lanes[count++] = {&voice.filter[0], buffer, -1, -1, 0.0f, 0.0f};
+  if (voice.routing == 2) {
+    lanes[count++] = {&voice.filter[1], buffer, -1, -1, 0.0f, 0.0f};
+    if (dist_uses_filter(voice.dist)) {
+      lanes[count++] = {&voice.dist.filter_left, nullptr, first, first + 1, voice.filter1_mix,
+                        voice.filter2_mix};
+      out = {buffer, first + 2, -1, 0.0f, 0.0f, &voice.amp, voice.amp_step};
+    } else {
+      out = {buffer, first, first + 1, voice.filter1_mix, voice.filter2_mix, nullptr, 0.0f};
+    }
+  } else {
+    if (voice.routing != 0) {
+      lanes[count] = {&voice.filter[1], nullptr, first + count - 1, -1, 0.0f, 0.0f};
+      ++count;
+    }
+    if (dist_uses_filter(voice.dist)) {
+      lanes[count] = {&voice.dist.filter_left, nullptr, first + count - 1, -1, 0.0f, 0.0f};
+      ++count;
+    }
+    out = {buffer, first + count - 1, -1, 0.0f, 0.0f, nullptr, 0.0f};
+  }
+  // The amplitude ramp follows at once unless a distortion mode comes between.
+  if (dist_is_off(voice.dist) || dist_uses_filter(voice.dist)) {
+    out.ramp = &voice.amp;
+    out.ramp_step = voice.amp_step;
+  }
+  return count;
+}
+
+void voice_render_distortion(Voice& voice, float* buffer, int n) {
+  if (!dist_uses_filter(voice.dist)) dist_process(voice.dist, buffer, buffer, n);
+}
+
+// s = sample x amp, then amp += amp_step, for four voices in one loop: each
+// voice's ramp is a chain of dependent additions, and four of them overlap.
+void voice_apply_amp(Voice* const* voices, float* const* buffers, int count, int n) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    float a0 = voices[k]->amp, a1 = voices[k + 1]->amp, a2 = voices[k + 2]->amp, a3 = voices[k + 3]->amp;
+    const float s0 = voices[k]->amp_step, s1 = voices[k + 1]->amp_step;
+    const float s2 = voices[k + 2]->amp_step, s3 = voices[k + 3]->amp_step;
+    float* b0 = buffers[k];
+    float* b1 = buffers[k + 1];
+    float* b2 = buffers[k + 2];
+    float* b3 = buffers[k + 3];
+    for (int i = 0; i < n; ++i) {
+      b0[i] = b0[i] * a0;
+      a0 = a0 + s0;
+      b1[i] = b1[i] * a1;
+      a1 = a1 + s1;
+      b2[i] = b2[i] * a2;
+      a2 = a2 + s2;
+      b3[i] = b3[i] * a3;
+      a3 = a3 + s3;
+    }
+    voices[k]->amp = a0;
+    voices[k + 1]->amp = a1;
+    voices[k + 2]->amp = a2;
+    voices[k + 3]->amp = a3;
+  }
+  for (; k < count; ++k) {
+    float amp = voices[k]->amp;
+    const float step = voices[k]->amp_step;
+    float* b = buffers[k];
+    for (int i = 0; i < n; ++i) {
+      b[i] = b[i] * amp;
+      amp = amp + step;
+    }
+    voices[k]->amp = amp;
+  }
+}
+
+// Pan of the scaled signals of count voices (in their order) added into a
+// cleared out: each stereo sample starts at +0 and takes the voices' values one
+// after the other, as if each voice were added in its own pass.
+void voice_mix(const Voice* const* voices, const float* const* scaled, int count, StereoSample* out, int n) {
+  float* o = &out[0].left;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+    for (int k = 0; k < count; ++k) {
+      const __m128 s = _mm_loadu_ps(scaled[k] + i);
+      const __m128 l = _mm_mul_ps(s, _mm_set1_ps(voices[k]->pan_left));
+      const __m128 r = _mm_mul_ps(s, _mm_set1_ps(voices[k]->pan_right));
+      // Four left and four right values as four stereo samples.
+      lo = _mm_add_ps(lo, _mm_unpacklo_ps(l, r));
+      hi = _mm_add_ps(hi, _mm_unpackhi_ps(l, r));
+    }
+    _mm_storeu_ps(o + 2 * i, lo);
+    _mm_storeu_ps(o + 2 * i + 4, hi);
+  }
+  for (; i < n; ++i) {
+    float left = 0.0f, right = 0.0f;
+    for (int k = 0; k < count; ++k) {
+      left += scaled[k][i] * voices[k]->pan_left;
+      right += scaled[k][i] * voices[k]->pan_right;
+    }
+    out[i] = {left, right};
+  }
+}
+
 void voice_render(SynthEngine& e, int v, int n) {
   Voice& voice = e.voices[v];
-  float* buffer = e.voice_buffer;
-  std::memset(buffer, 0, sizeof(float) * n);
-  osc_render(voice.osc[0], buffer, n);
-  osc_render(voice.osc[1], buffer, n);
-  osc_render(voice.osc[2], buffer, n);
-
-  if (voice.routing == 2) {
-    float* second = e.filter2_buffer;
-    flt_process(voice.filter[1], buffer, second, n);
-    flt_process(voice.filter[0], buffer, buffer, n);
-    const float mix1 = voice.filter1_mix, mix2 = voice.filter2_mix;
-    for (int i = 0; i < n; ++i) buffer[i] = buffer[i] * mix1 + second[i] * mix2;
-  } else if (voice.routing == 0) {
-    flt_process(voice.filter[0], buffer, buffer, n);
-  } else {
-    flt_process(voice.filter[0], buffer, buffer, n);
-    flt_process(voice.filter[1], buffer, buffer, n);
+  voice_render_oscillators(voice, e.voice_buffer, n, nullptr);
+  FilterLane lanes[kVoiceFilterLanes];
+  FilterOutput out;
+  const int count = voice_filter_lanes(voice, e.voice_buffer, lanes, 0, out);
+  flt_process_bank(lanes, count, &out, 1, n);
+  if (out.ramp == nullptr) {
+    voice_render_distortion(voice, e.voice_buffer, n);
+    Voice* voices[1] = {&voice};
+    float* buffers[1] = {e.voice_buffer};
+    voice_apply_amp(voices, buffers, 1, n);
   }
-
-  dist_process(voice.dist, buffer, buffer, n);
-
-  float amp = voice.amp;
-  const float step = voice.amp_step, left = voice.pan_left, right = voice.pan_right;
-  StereoSample* out = e.channel_buffer;
+  // Added to what the channel holds.
+  const float* scaled = e.voice_buffer;
   for (int i = 0; i < n; ++i) {
-    const float s = buffer[i] * amp;
-    amp = amp + step;
-    out[i].left += s * left;
-    out[i].right += s * right;
+    e.channel_buffer[i].left += scaled[i] * voice.pan_left;
+    e.channel_buffer[i].right += scaled[i] * voice.pan_right;
   }
-  voice.amp = amp;
 }
 
 }  // namespace pel

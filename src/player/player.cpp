@@ -1,5 +1,7 @@
 #include "player/player.h"
 
+#include <cstring>
+
 #include "audio/audio_output.h"
 #include "engine/synth.h"
 #include "player/sequencer.h"
@@ -78,7 +80,8 @@ int32_t player_position_ms() {
 int render_pump(void*, StereoSample* buffer, uint32_t count) {
   Player& p = g_player;
   if (p.paused.load() != 0) {
-    for (uint32_t i = 0; i < count; ++i) buffer[i] = {0.0f, 0.0f};
+    // 0.0f is all zero bits.
+    std::memset(static_cast<void*>(buffer), 0, sizeof(StereoSample) * count);
     p.samples_rendered += count;
     return 0;
   }
@@ -103,20 +106,24 @@ int render_pump(void*, StereoSample* buffer, uint32_t count) {
       continue;
     }
     const Sequencer& s = g_sequencer;
-    const uint32_t divisor = g_song.tick_divisor;
-    const uint32_t ticks = s.next_event_tick - s.current_tick;
-    const uint64_t product = static_cast<uint64_t>(ticks) * s.tempo_factor;
-    uint64_t samples = product / divisor;
-    // Summed in 64 bits: with a divisor above 2^31 two remainders overflow 32.
-    uint64_t acc = static_cast<uint64_t>(p.remainder_acc) + product % divisor;
-    if (acc >= divisor) {
-      acc -= divisor;
-      ++samples;
-    }
-    p.remainder_acc = static_cast<uint32_t>(acc);
-    p.samples_to_next_event = static_cast<uint32_t>(samples);
+    p.samples_to_next_event = pump_interval(s.next_event_tick - s.current_tick, s.tempo_factor,
+                                            g_song.tick_divisor, p.remainder_acc);
   }
   return 0;
+}
+
+uint32_t pump_interval(uint32_t ticks, uint32_t tempo_factor, uint32_t divisor,
+                       uint32_t& remainder_acc) {
+  const uint64_t product = static_cast<uint64_t>(ticks) * tempo_factor;
+  uint64_t samples = product / divisor;
+  // Summed in 64 bits: with a divisor above 2^31 two remainders overflow 32.
+  uint64_t acc = static_cast<uint64_t>(remainder_acc) + product % divisor;
+  if (acc >= divisor) {
+    acc -= divisor;
+    ++samples;
+  }
+  remainder_acc = static_cast<uint32_t>(acc);
+  return static_cast<uint32_t>(samples);
 }
 
 }  // namespace pel

@@ -45,4 +45,11 @@ int32_t player_distance_ms(int32_t position, uint32_t start);
 // song event at its sample position. Returns 0.
 int render_pump(void* context, StereoSample* buffer, uint32_t count);
 
+// The pump's conversion of a tick interval at a tempo factor into samples. The
+// remainder of the division is carried in remainder_acc (below divisor), so the
+// sample position of every event is exactly the sum of the intervals before it,
+// divided once: no drift however long the song.
+uint32_t pump_interval(uint32_t ticks, uint32_t tempo_factor, uint32_t divisor,
+                       uint32_t& remainder_acc);
+
 }  // namespace pel

@@ -112,6 +112,8 @@ std::string stream_name(int ch, int kind) {
   }
 }
 
+constexpr uint8_t kMidiEndMarker = 0xfd;
+
 // Tick of a stream's last event; the sequencer's ticks are 32 bits and all ones
 // means "no event", so every event must lie below it.
 bool ticks_fit(const uint8_t* stream, uint64_t count) {
@@ -119,6 +121,29 @@ bool ticks_fit(const uint8_t* stream, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     tick += stream[i] | stream[count + i] << 8 | stream[2 * count + i] << 16;
     if (tick >= 0xffffffffull) return false;
+  }
+  return true;
+}
+
+// A song keeps its data values within 0..127: the engine reads a byte with bit 7
+// set as a status byte wherever a message may start, and 0xFD as the end of the
+// buffer even inside a message, so a larger value would turn into other
+// messages (a reset, the early end of a tick, messages to another channel).
+// Program numbers may have bit 7 set, as the engine clears it and a program
+// change never runs on under running status; only 0xFD is refused there.
+bool values_fit(ImageReader& r, const uint8_t* stream, uint64_t count, int kind,
+                const std::string& name) {
+  for (int k = 0; k < kStreamDataBytes[kind]; ++k) {
+    const uint8_t* plane = stream + (kDeltaPlanes + k) * count;
+    uint8_t value = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      value = static_cast<uint8_t>(value + plane[i]);
+      if (kind == kProgramStream ? value == kMidiEndMarker : value > 127) {
+        return r.fail(name + ": event " + std::to_string(i) + " has the MIDI data value " +
+                      std::to_string(value) +
+                      (value == kMidiEndMarker ? ", the end marker of a MIDI buffer" : ", above 127"));
+      }
+    }
   }
   return true;
 }
@@ -162,6 +187,7 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
       if (kind == kNoteStream && count == 0) break;
       if (!r.need(stream_bytes(kind, count), name)) return false;
       if (!ticks_fit(image + r.pos, count)) return r.fail(name + " reaches tick 4294967295");
+      if (!values_fit(r, image + r.pos, count, kind, name)) return false;
       streams[ch][kind] = {static_cast<uint32_t>(count), image + r.pos};
       r.pos += stream_bytes(kind, count);
     }

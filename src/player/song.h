@@ -76,8 +76,9 @@ int song_parse(const uint8_t* image, SongLayout& layout);
 const uint8_t* song_globals(const SongLayout& layout);
 
 // Checks an untrusted image of size bytes: every count, stream, block, speech
-// text and selectable program must lie inside the image, and the time division
-// must be usable. Reads nothing past image + size. On refusal returns false and,
+// text and selectable program must lie inside the image, the time division must
+// be usable, and the note, pitch bend and controller values must be MIDI data
+// (0..127; a program number may be anything but 0xFD). Reads nothing past image + size. On refusal returns false and,
 // when error is not null, names what is wrong. Not for the audio thread.
 bool song_check(const uint8_t* image, size_t size, std::string* error);
 

@@ -1,0 +1,120 @@
+#include "dsp/filter_bank.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <xmmintrin.h>
+
+#include "dsp/common.h"
+#include "dsp/fastmath.h"
+
+namespace pel {
+
+namespace {
+
+// A lane follows its source one sample behind, and a chain has at most three
+// filters, so a lane runs at most two samples behind the input.
+inline constexpr int kMaxLag = 2;
+inline constexpr int kRows = kMaxFrame + kMaxLag;
+
+// The lanes' samples interleaved, a row of all lanes per sample, so that one load
+// fetches a sample of four lanes; then each lane's output column by itself. The
+// engine renders on one thread, so one scratch block serves every call.
+alignas(32) float g_rows[kRows * kBankLanes];
+float g_columns[kBankLanes][kRows];
+float g_silent[kMaxFrame];
+
+// Four rows of four lanes at a time, by 4x4 transposes.
+template <int kWidth>
+void transpose_in(const float* const* in, float* rows, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int g = 0; g < kWidth; g += 4) {
+      __m128 r0 = _mm_loadu_ps(in[g] + i);
+      __m128 r1 = _mm_loadu_ps(in[g + 1] + i);
+      __m128 r2 = _mm_loadu_ps(in[g + 2] + i);
+      __m128 r3 = _mm_loadu_ps(in[g + 3] + i);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      float* row = rows + i * kWidth + g;
+      _mm_storeu_ps(row, r0);
+      _mm_storeu_ps(row + kWidth, r1);
+      _mm_storeu_ps(row + 2 * kWidth, r2);
+      _mm_storeu_ps(row + 3 * kWidth, r3);
+    }
+  }
+  for (; i < n; ++i) {
+    for (int l = 0; l < kWidth; ++l) rows[i * kWidth + l] = in[l][i];
+  }
+}
+
+// A lane that takes its input from other lanes' outputs of the step before.
+struct Feed {
+  int lane, source, source_b;
+  float mix_a, mix_b;
+};
+
+// Lane l's n samples from row first_row[l] on into dest[l]; groups of four lanes
+// that all start at row 0 go by 4x4 transposes.
+template <int kWidth>
+void transpose_out(const float* rows, float* const* dest, const int* first_row, int n) {
+  for (int g = 0; g < kWidth; g += 4) {
+    if ((first_row[g] | first_row[g + 1] | first_row[g + 2] | first_row[g + 3]) == 0) {
+      int i = 0;
+      for (; i + 4 <= n; i += 4) {
+        const float* row = rows + i * kWidth + g;
+        __m128 r0 = _mm_loadu_ps(row);
+        __m128 r1 = _mm_loadu_ps(row + kWidth);
+        __m128 r2 = _mm_loadu_ps(row + 2 * kWidth);
+        __m128 r3 = _mm_loadu_ps(row + 3 * kWidth);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(dest[g] + i, r0);
+        _mm_storeu_ps(dest[g + 1] + i, r1);
+        _mm_storeu_ps(dest[g + 2] + i, r2);
+        _mm_storeu_ps(dest[g + 3] + i, r3);
+      }
+      for (; i < n; ++i) {
+        for (int l = g; l < g + 4; ++l) dest[l][i] = rows[i * kWidth + l];
+      }
+    } else {
+      for (int l = g; l < g + 4; ++l) {
+        const float* column = rows + first_row[l] * kWidth + l;
+        for (int i = 0; i < n; ++i) dest[l][i] = column[i * kWidth];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace baseline {
+namespace {
+// Four lanes in one SSE register; a call's lanes are groups of four whose chains
+// run interleaved. Lane-wise IEEE arithmetic, never contracted (-ffp-contract=off).
+inline constexpr int kGroup = 4;
+#include "dsp/filter_bank_kernel.inc"
+}  // namespace
+}  // namespace baseline
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace wide {
+namespace {
+inline constexpr int kGroup = 8;
+#include "dsp/filter_bank_kernel.inc"
+}  // namespace
+}  // namespace wide
+#pragma GCC pop_options
+
+void flt_process_bank(const FilterLane* lanes, int count, const FilterOutput* outputs, int outputs_count,
+                      int n) {
+  if (count <= 0 || n <= 0) return;
+  if (wide_lanes()) {
+    wide::process_bank(lanes, count, outputs, outputs_count, n);
+  } else {
+    baseline::process_bank(lanes, count, outputs, outputs_count, n);
+  }
+}
+
+}  // namespace pel

@@ -1,0 +1,152 @@
+// Nothing under the render calls allocates: the render pump over a whole song, and
+// the engine's MIDI input and rendering under a dense load. The global allocation
+// functions of this test program count while a window is open; gtest allocates,
+// so only the render calls run inside it.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_output.h"
+#include "engine/dense_fixture.h"
+#include "player/offline_render.h"
+#include "player/player.h"
+#include "player/song_writer.h"
+#include "../tools/fixture/demo_song.h"
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void* allocate(std::size_t size, std::size_t alignment = 0) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  void* p = nullptr;
+  if (alignment > alignof(std::max_align_t)) {
+    p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  } else {
+    p = std::malloc(size);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void release(void* p) {
+  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+
+// Counts the allocations (and frees) made while it is alive.
+class AllocationWindow {
+ public:
+  AllocationWindow() {
+    g_allocations.store(0);
+    g_counting.store(true);
+  }
+  ~AllocationWindow() { g_counting.store(false); }
+  long count() const { return g_allocations.load(); }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
+namespace pel {
+namespace {
+
+// The window sees what happens in it: without this the other checks would pass
+// even with the counting functions gone.
+TEST(RenderAllocation, TheWindowCountsAllocations) {
+  long count = 0;
+  {
+    AllocationWindow window;
+    auto* p = new std::vector<int>(100);
+    delete p;
+    count = window.count();
+  }
+  EXPECT_EQ(count, 4);  // the vector, its storage, and their two frees
+}
+
+TEST(RenderAllocation, PumpPlaysAWholeSongWithoutAllocating) {
+  std::vector<uint8_t> image;
+  std::string error;
+  ASSERT_TRUE(song_write(demo_song(true), &image, &error)) << error;
+  audio_set_device(audio_null_device());
+  ASSERT_NE(player_open(image.data(), nullptr), 0);
+  player_play();
+  std::vector<StereoSample> block(kRenderBlock);
+  long count = 0;
+  uint64_t samples = 0;
+  {
+    AllocationWindow window;
+    // Every event of the song, the end of the song and three seconds of silence.
+    uint64_t tail = 0;
+    while (tail < 3 * 44100) {
+      render_pump(nullptr, block.data(), kRenderBlock);
+      samples += kRenderBlock;
+      if (g_player.song_active.load() == 0) tail += kRenderBlock;
+    }
+    count = window.count();
+  }
+  player_stop();
+  player_close();
+  audio_set_device(nullptr);
+  EXPECT_GT(samples, 20u * 44100u);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(RenderAllocation, EngineTakesMidiAndRendersWithoutAllocating) {
+  dense::Engine d(true);
+  std::vector<StereoSample> block(920);
+  // Voice stealing, releases, controllers, a program change, a text and rate for
+  // the speech voice, all notes and all sound off, and a reset of the engine.
+  const std::vector<std::vector<uint8_t>> messages = {
+      {0x90, 70, 100, 0x91, 71, 100, 0x92, 72, 100, 0xfd},
+      {0x80, 40, 0, 0xb1, 1, 90, 0xb1, 7, 60, 0xc2, 5, 0xfd},
+      {0xbf, 4, 0, 0xbf, 4, 70, 0xbf, 5, 20, 0x9f, 60, 90, 0xfd},
+      {0xe0, 0, 80, 0xb3, 123, 0, 0xb4, 120, 0, 0xfd},
+      {0xff, 0xfd},
+  };
+  long count = 0;
+  {
+    AllocationWindow window;
+    for (const auto& m : messages) {
+      synth_process_midi(*d.engine, m.data());
+      for (int k = 0; k < 10; ++k) synth_render(*d.engine, &block[0].left, 920);
+    }
+    count = window.count();
+  }
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+}  // namespace pel

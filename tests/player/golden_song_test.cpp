@@ -1,0 +1,67 @@
+// The demo song, played through the player and its render pump and taken in
+// float, must stay bit for bit what the first, straightforward implementation
+// produced. The noisy variant runs with fixed noise seeds.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsp/fastmath.h"
+#include "player/offline_render.h"
+#include "player/song_writer.h"
+// The demo song is part of the fixture tool, not of a library layer.
+#include "../tools/fixture/demo_song.cpp"
+
+namespace pel {
+namespace {
+
+struct Fnv1a {
+  uint64_t h = 0xcbf29ce484222325ull;
+  uint64_t samples = 0;
+};
+
+bool hash_samples(void* context, const StereoSample* samples, uint32_t count) {
+  auto& f = *static_cast<Fnv1a*>(context);
+  const auto* p = reinterpret_cast<const uint8_t*>(samples);
+  for (size_t i = 0; i < count * sizeof(StereoSample); ++i) f.h = (f.h ^ p[i]) * 0x100000001b3ull;
+  f.samples += count;
+  return true;
+}
+
+Fnv1a render(bool noise, uint32_t block) {
+  std::vector<uint8_t> image;
+  std::string error;
+  EXPECT_TRUE(song_write(demo_song(noise), &image, &error)) << error;
+  RenderOptions options;
+  options.block = block;
+  options.seeded = true;
+  options.seed = 20261222u;
+  Fnv1a f;
+  EXPECT_TRUE(offline_render(image.data(), image.size(), options, hash_samples, &f, &error)) << error;
+  return f;
+}
+
+// Taken from the unoptimised implementation.
+constexpr uint64_t kQuietHash = 0xcf7d6d57c39e4788ull;
+constexpr uint64_t kNoisyHash = 0x0eaf71fac557a239ull;
+
+// Both variants of the lane kernels, where the processor has the wide one.
+TEST(GoldenSong, DemoSongRendersAsBefore) {
+  const bool initial = wide_lanes();
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_lanes_supported()) continue;
+    set_wide_lanes(wide);
+    SCOPED_TRACE(wide ? "wide lanes" : "baseline lanes");
+    const Fnv1a quiet = render(false, kRenderBlock);
+    EXPECT_EQ(quiet.h, kQuietHash) << std::hex << "0x" << quiet.h << std::dec << " " << quiet.samples;
+    const Fnv1a noisy = render(true, kRenderBlock);
+    EXPECT_EQ(noisy.h, kNoisyHash) << std::hex << "0x" << noisy.h << std::dec << " " << noisy.samples;
+    // The pump's block size does not change a sample.
+    EXPECT_EQ(render(true, 333).h, noisy.h);
+  }
+  set_wide_lanes(initial);
+}
+
+}  // namespace
+}  // namespace pel
