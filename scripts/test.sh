@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and end-to-end tests of the
-# default build. This is what CI runs.
+# default build, the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz target for about a minute.
+# This is what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,3 +10,5 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja
 cmake --build build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+./scripts/sanitize.sh
+./scripts/fuzz.sh 60

@@ -9,6 +9,7 @@
 
 #include "dsp/common.h"
 #include "dsp/fastmath.h"
+#include "dsp/target_avx2.h"
 
 namespace pel {
 
@@ -97,15 +98,14 @@ inline constexpr int kGroup = 4;
 }  // namespace
 }  // namespace baseline
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+PEL_BEGIN_AVX2
 namespace wide {
 namespace {
 inline constexpr int kGroup = 8;
 #include "dsp/filter_bank_kernel.inc"
 }  // namespace
 }  // namespace wide
-#pragma GCC pop_options
+PEL_END_AVX2
 
 void flt_process_bank(const FilterLane* lanes, int count, const FilterOutput* outputs, int outputs_count,
                       int n) {

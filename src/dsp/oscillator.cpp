@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "dsp/fastmath.h"
+#include "dsp/target_avx2.h"
 
 namespace pel {
 
@@ -135,8 +136,7 @@ namespace {
 }  // namespace
 }  // namespace baseline
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+PEL_BEGIN_AVX2
 namespace wide {
 namespace {
 #define PEL_WIDE_LANES 1
@@ -144,7 +144,7 @@ namespace {
 #undef PEL_WIDE_LANES
 }  // namespace
 }  // namespace wide
-#pragma GCC pop_options
+PEL_END_AVX2
 
 namespace {
 

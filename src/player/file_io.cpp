@@ -27,8 +27,9 @@ bool read_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>* 
     data->insert(data->end(), chunk, chunk + n);
   }
   const bool failed = std::ferror(f) != 0;
+  const int read_errno = errno;  // says "Is a directory", for one
   std::fclose(f);
-  if (failed) *error = "read error";
+  if (failed) *error = std::string("read error: ") + std::strerror(read_errno);
   return !failed;
 }
 

@@ -225,9 +225,11 @@ bool compile_song(const Smf& smf, const Patch& patch, const std::string& midi_na
         break;
       case 0xc0:
         if (e.data[0] >= patch.programs.size()) {
+          const size_t count = patch.programs.size();
+          const std::string defined =
+              count == 0 ? "no programs" : std::to_string(count) + " programs (0.." + std::to_string(count - 1) + ")";
           return fail("channel " + std::to_string(ch + 1) + " changes to program " + std::to_string(e.data[0]) +
-                      " at " + at(e) + ", but the patch text defines " + std::to_string(patch.programs.size()) +
-                      " programs (0.." + std::to_string(static_cast<int>(patch.programs.size()) - 1) + ")");
+                      " at " + at(e) + ", but the patch text defines " + defined);
         }
         song_program(b, ch, tick, e.data[0]);
         break;
