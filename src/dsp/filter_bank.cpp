@@ -15,9 +15,12 @@ namespace pel {
 
 namespace {
 
-// A lane follows its source one sample behind, and a chain has at most three
-// filters, so a lane runs at most two samples behind the input.
-inline constexpr int kMaxLag = 2;
+// A lane follows its source kFeedRows samples behind: two, so that the stores
+// that hand a sample on have long left the store buffer when the row that holds
+// it is loaded (one would make every step wait for them). A chain has at most
+// three filters, so a lane runs at most four samples behind the input.
+inline constexpr int kFeedRows = 2;
+inline constexpr int kMaxLag = 2 * kFeedRows;
 inline constexpr int kRows = kMaxFrame + kMaxLag;
 
 // The lanes' samples interleaved, a row of all lanes per sample, so that one load

@@ -13,8 +13,8 @@ inline constexpr int kBankLanes = 32;
 
 // One filter as a lane. It filters a buffer, or the output of an earlier lane of
 // the same call (a filter in series after another), or y_a * mix_a + y_b * mix_b
-// of two earlier lanes (a filter after parallel ones), which it follows one
-// sample behind, so that they still run side by side. A null filter, or one
+// of two earlier lanes (a filter after parallel ones), which it follows a few
+// samples behind, so that they still run side by side. A null filter, or one
 // whose response is pass-through, passes its input on and keeps its state, as
 // flt_process does. Filters must have stride 1.
 struct FilterLane {

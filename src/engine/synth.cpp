@@ -63,9 +63,8 @@ namespace {
 
 // Low cut, then high cut (bypassed at exactly 1.0), each side with its own states.
 // Both sides in one pass, so that their recurrences overlap in time.
-void master_filter(SynthEngine& e, int n) {
+void master_filter(SynthEngine& e, StereoSample* samples, int n) {
   const float low = e.lowcut_coef, high = e.highcut_coef;
-  StereoSample* samples = e.mix_buffer;
   float low_left = e.lowcut_state[0], low_right = e.lowcut_state[1];
   float high_left = e.highcut_state[0], high_right = e.highcut_state[1];
   if (high == 1.0f) {
@@ -145,14 +144,17 @@ void synth_mix_frame(SynthEngine& e, int n) {
                                      outputs[output_count++]);
   }
   first_lane[output_count] = lane_count;
-  const int calls = (lane_count + kBankLanes - 1) / kBankLanes;
-  for (int call = 0, voice = 0; call < calls; ++call) {
-    const int target = lane_count * (call + 1) / calls;
+  for (int voice = 0; voice < output_count;) {
+    const int base = first_lane[voice];
+    const int remaining = lane_count - base;
+    const int calls = (remaining + kBankLanes - 1) / kBankLanes;
+    const int share = (remaining + calls - 1) / calls;
     const int start = voice;
-    while (voice < output_count && first_lane[voice + 1] <= target) ++voice;
-    if (voice == start) ++voice;
+    while (voice < output_count && first_lane[voice + 1] - base <= kBankLanes &&
+           (voice == start || first_lane[voice + 1] - base <= share)) {
+      ++voice;
+    }
     // Lane numbers restart at 0 in each call.
-    const int base = first_lane[start];
     for (int l = base; l < first_lane[voice]; ++l) {
       if (lanes[l].source >= 0) lanes[l].source -= base;
       if (lanes[l].source_b >= 0) lanes[l].source_b -= base;
@@ -192,7 +194,7 @@ void synth_mix_frame(SynthEngine& e, int n) {
   }
   reverb_process(e.reverb, e.reverb_bus, e.mix_buffer, n);
   delay_process(e.delay, e.delay_bus, e.mix_buffer, n);
-  master_filter(e, n);
+  master_filter(e, e.mix_buffer, n);
   comp_process(e.master_comp, e.mix_buffer, n);
 }
 

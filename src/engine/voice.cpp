@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include "dsp/fastmath.h"
 #include "engine/engine.h"
@@ -211,9 +211,35 @@ void voice_apply_amp(Voice* const* voices, float* const* buffers, int count, int
 // Pan of the scaled signals of count voices (in their order) added into a
 // cleared out: each stereo sample starts at +0 and takes the voices' values one
 // after the other, as if each voice were added in its own pass.
+namespace {
+
+// Eight samples at a time where the processor has AVX2; each stereo sample gets
+// the same additions in the same order.
+__attribute__((target("avx2"))) int mix_wide(const Voice* const* voices, const float* const* scaled, int count,
+                                             float* o, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 first = _mm256_setzero_ps(), second = _mm256_setzero_ps();
+    for (int k = 0; k < count; ++k) {
+      const __m256 s = _mm256_loadu_ps(scaled[k] + i);
+      const __m256 l = _mm256_mul_ps(s, _mm256_set1_ps(voices[k]->pan_left));
+      const __m256 r = _mm256_mul_ps(s, _mm256_set1_ps(voices[k]->pan_right));
+      const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
+      // Samples 0..3 and 4..7 as stereo pairs, in order.
+      first = _mm256_add_ps(first, _mm256_permute2f128_ps(lo, hi, 0x20));
+      second = _mm256_add_ps(second, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    _mm256_storeu_ps(o + 2 * i, first);
+    _mm256_storeu_ps(o + 2 * i + 8, second);
+  }
+  return i;
+}
+
+}  // namespace
+
 void voice_mix(const Voice* const* voices, const float* const* scaled, int count, StereoSample* out, int n) {
   float* o = &out[0].left;
-  int i = 0;
+  int i = wide_lanes() ? mix_wide(voices, scaled, count, o, n) : 0;
   for (; i + 4 <= n; i += 4) {
     __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
     for (int k = 0; k < count; ++k) {
