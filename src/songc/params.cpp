@@ -239,11 +239,18 @@ const ParamInfo* find_in(const ParamInfo* table, int count, std::string_view nam
   return nullptr;
 }
 
+// Built by appending: GCC 12 misreads `"x" + std::string` as overlapping copies at -O3.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out.append(text).append("'");
+  return out;
+}
+
 std::string value_names_text(const ParamInfo& p) {
   std::string out;
   for (const ValueName* v = p.value_names; v != nullptr && v->name != nullptr; ++v) {
     if (!out.empty()) out += ", ";
-    out += "`" + std::string(v->name) + "` " + std::to_string(v->value);
+    out.append("`").append(v->name).append("` ").append(std::to_string(v->value));
   }
   return out;
 }
@@ -293,14 +300,14 @@ bool param_value_parse(const ParamInfo& info, std::string_view text, uint8_t* va
     unsigned v = 0;
     for (char c : text) {
       if (!std::isdigit(static_cast<unsigned char>(c))) {
-        *why = "'" + std::string(text) + "' is not a number";
+        *why = quoted(text) + " is not a number";
         return false;
       }
       v = v * 10 + static_cast<unsigned>(c - '0');
       if (v > 127) break;
     }
     if (v > 127) {
-      *why = "value " + std::string(text) + " is outside 0..127";
+      *why = std::string("value ").append(text).append(" is outside 0..127");
       return false;
     }
     *value = static_cast<uint8_t>(v);
@@ -313,12 +320,11 @@ bool param_value_parse(const ParamInfo& info, std::string_view text, uint8_t* va
     }
   }
   if (!text.empty() && text[0] == '-') {
-    *why = "value " + std::string(text) + " is outside 0..127";
+    *why = std::string("value ").append(text).append(" is outside 0..127");
   } else if (info.value_names != nullptr) {
-    *why = "'" + std::string(text) + "' is not a value of " + info.name + " (a number 0..127 or " +
-           value_names_text(info) + ")";
+    *why = quoted(text) + " is not a value of " + info.name + " (a number 0..127 or " + value_names_text(info) + ")";
   } else {
-    *why = "'" + std::string(text) + "' is not a number 0..127";
+    *why = quoted(text) + " is not a number 0..127";
   }
   return false;
 }
