@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "audio/refill_wait.h"
 #include "audio/scripted_device.h"
 
 namespace pel {
@@ -76,11 +77,7 @@ class AudioOutputTest : public ::testing::Test {
   // refill that saw it (the refill holds the lock from its cursor read on).
   void play_to(uint32_t cursor) {
     device.set_cursor(cursor);
-    const uint32_t reads = device.cursor_reads();
-    audio_wake();
-    ASSERT_TRUE(device.wait_cursor_reads(reads, 2000));
-    audio_lock();
-    audio_unlock();
+    ASSERT_TRUE(test::wait_for_refill(device));
   }
 
   ScriptedDevice device;

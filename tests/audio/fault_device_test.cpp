@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/audio_output.h"
+#include "audio/refill_wait.h"
 #include "audio/scripted_device.h"
 
 namespace pel {
@@ -54,11 +55,7 @@ class DeviceFaults : public ::testing::Test {
   // Moves the cursor and returns once a refill that saw it has finished.
   void play_to(uint32_t cursor) {
     device.set_cursor(cursor);
-    const uint32_t reads = device.cursor_reads();
-    audio_wake();
-    ASSERT_TRUE(device.wait_cursor_reads(reads, 2000));
-    audio_lock();
-    audio_unlock();
+    ASSERT_TRUE(test::wait_for_refill(device));
   }
 
   ScriptedDevice device;

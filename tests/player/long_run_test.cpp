@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/audio_output.h"
+#include "audio/refill_wait.h"
 #include "audio/scripted_device.h"
 #include "player/player.h"
 #include "player/sequencer.h"
@@ -84,11 +85,7 @@ class LongRun : public ::testing::Test {
   }
   // Returns once a refill that saw the scripted device's cursor has finished.
   void settle() {
-    const uint32_t reads = device.cursor_reads();
-    audio_wake();
-    ASSERT_TRUE(device.wait_cursor_reads(reads, 2000));
-    audio_lock();
-    audio_unlock();
+    ASSERT_TRUE(test::wait_for_refill(device));
   }
   ScriptedDevice device;
 };
