@@ -144,8 +144,7 @@ void voice_apply_params(Voice& voice, const float* p);
 void voice_start(Voice& voice, int note, int velocity);
 void voice_release(Voice& voice);
 void voice_tick(Voice& voice);
-void voice_render(SynthEngine& e, int v, int n);
-// voice_render in parts, so that several voices can run side by side: the
+// A voice renders in parts, so that several voices can run side by side: the
 // oscillators into buffer, the voice's filter chain as a lane, the distortion
 // modes the lane does not cover, the amplitude ramp (in place, several voices at
 // once), and the pan of the scaled signals of a channel's voices into out.

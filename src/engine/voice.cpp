@@ -263,25 +263,4 @@ void voice_mix(const Voice* const* voices, const float* const* scaled, int count
   }
 }
 
-void voice_render(SynthEngine& e, int v, int n) {
-  Voice& voice = e.voices[v];
-  voice_render_oscillators(voice, e.voice_buffer, n, nullptr);
-  FilterLane lanes[kVoiceFilterLanes];
-  FilterOutput out;
-  const int count = voice_filter_lanes(voice, e.voice_buffer, lanes, 0, out);
-  flt_process_bank(lanes, count, &out, 1, n);
-  if (out.ramp == nullptr) {
-    voice_render_distortion(voice, e.voice_buffer, n);
-    Voice* voices[1] = {&voice};
-    float* buffers[1] = {e.voice_buffer};
-    voice_apply_amp(voices, buffers, 1, n);
-  }
-  // Added to what the channel holds.
-  const float* scaled = e.voice_buffer;
-  for (int i = 0; i < n; ++i) {
-    e.channel_buffer[i].left += scaled[i] * voice.pan_left;
-    e.channel_buffer[i].right += scaled[i] * voice.pan_right;
-  }
-}
-
 }  // namespace pel
