@@ -27,6 +27,9 @@ termios saved_termios;
 volatile sig_atomic_t terminal_raw = 0;
 volatile sig_atomic_t cursor_hidden = 0;
 volatile sig_atomic_t close_requests = 0;
+// Counts the times the process was suspended: the shell writes on the terminal
+// meanwhile, so what was drawn before cannot be taken as still there.
+volatile sig_atomic_t suspensions = 0;
 bool exit_hook_armed = false;
 
 void write_all(int fd, const char* text, size_t length) {
@@ -90,6 +93,7 @@ void on_suspend(int) {
   sigaddset(&set, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(SIGTSTP);
+  suspensions = suspensions + 1;
   install(SIGTSTP, on_suspend, 0);
   if (was_raw) enter_raw();
   if (was_hidden) hide_cursor();
@@ -159,27 +163,59 @@ void TerminalConsole::open() {
   presses_ = 0;
   close_requests_seen_ = close_requests_read_ = static_cast<uint32_t>(close_requests);
   pending_length_ = 0;
+  cursor_row_ = 0;
+  drawn_row_ = 0;
 }
 
 void TerminalConsole::close() {
+  send_cursor();
   std::fflush(stdout);
   restore_terminal();
 }
 
+void TerminalConsole::send_cursor() {
+  if (cursor_row_ == 0) return;
+  std::printf("\x1b[%d;%dH", cursor_row_, cursor_column_);
+  cursor_row_ = 0;
+}
+
 void TerminalConsole::clear_screen() {
+  send_cursor();
   std::fputs(kClear, stdout);
   std::fflush(stdout);
+  drawn_row_ = 0;
 }
 
+// The move is sent with the text that follows, so a redraw reaches the terminal
+// in one write.
 void TerminalConsole::set_cursor(int row, int column) {
-  std::printf("\x1b[%d;%dH", row, column);
-  std::fflush(stdout);
+  cursor_row_ = row;
+  cursor_column_ = column;
 }
 
+// A line drawn where the same line was drawn last, with nothing sent since, is
+// already on the screen with the cursor after it: sending it again would change
+// nothing, so it is not sent. The spinner redraws many times per step.
 void TerminalConsole::print_line(const char* text) {
+  const size_t length = std::strlen(text);
+  const int seen_suspensions = static_cast<int>(suspensions);
+  if (cursor_row_ != 0 && drawn_row_ == cursor_row_ && drawn_column_ == cursor_column_ &&
+      drawn_suspensions_ == seen_suspensions && std::strcmp(drawn_, text) == 0) {
+    cursor_row_ = 0;
+    return;
+  }
+  const int row = cursor_row_, column = cursor_column_;
+  send_cursor();
   std::fputs(text, stdout);
   std::fputs("\r\n", stdout);
   std::fflush(stdout);
+  drawn_row_ = 0;
+  if (row != 0 && length < sizeof drawn_) {
+    std::memcpy(drawn_, text, length + 1);
+    drawn_row_ = row;
+    drawn_column_ = column;
+    drawn_suspensions_ = seen_suspensions;
+  }
 }
 
 void TerminalConsole::poll_input() {
@@ -245,7 +281,9 @@ void TerminalConsole::pause(int ms) {
 }
 
 void TerminalConsole::print_error(const char* text) {
+  send_cursor();
   std::fflush(stdout);
+  drawn_row_ = 0;
   std::fputs(text, stderr);
   std::fputs("\n", stderr);
   std::fflush(stderr);

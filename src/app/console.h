@@ -55,6 +55,8 @@ class TerminalConsole final : public Console {
 
  private:
   void poll_input();
+  // Sends the cursor move set_cursor asked for, if it is not sent yet.
+  void send_cursor();
 
   static constexpr int kPendingBytes = 256;
   bool keys_from_stdin_ = false;
@@ -63,6 +65,15 @@ class TerminalConsole final : public Console {
   uint32_t close_requests_read_ = 0;
   int pending_length_ = 0;
   char pending_[kPendingBytes] = {};
+  // The cursor move not sent yet (row 0: none).
+  int cursor_row_ = 0;
+  int cursor_column_ = 0;
+  // The last line drawn at a set position, while nothing else has been sent
+  // since (row 0: none).
+  int drawn_row_ = 0;
+  int drawn_column_ = 0;
+  int drawn_suspensions_ = 0;
+  char drawn_[64] = {};
 };
 
 }  // namespace pel

@@ -1,7 +1,9 @@
 #include "audio/alsa_device.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -12,26 +14,63 @@ namespace pel {
 
 namespace {
 
-// Asked of ALSA as its own buffering. Some devices keep a fixed, longer buffer
-// (dmix holds about 370 ms); the writer never queues more than kMaxQueuedFrames in
-// it, so the loop is always refilled well before the writer reaches it again.
-constexpr unsigned kLatencyUs = 50000;
-constexpr snd_pcm_sframes_t kMaxQueuedFrames = 4096;  // 93 ms
-// The writer wakes at least this often to follow the PCM's delay, so the cursor
-// moves in small steps even when ALSA asks for data in large periods.
-constexpr int kWaitMs = 5;
+// Asked of ALSA as its own buffering; devices with a fixed buffer (dmix holds
+// about 370 ms) may give more or less.
+constexpr unsigned kLatencyUs = 250000;
+// The writer keeps at most this much queued in ALSA, and tops the queue up once
+// half of it has played: a dozen wake-ups a second. It reads the loop ahead of the
+// cursor by at most the queue, while the render thread refills behind the cursor
+// one 21 ms pass late, so of the loop's 372 ms some 200 ms are left for a refill
+// that runs late before the writer could reach data not yet renewed.
+constexpr unsigned kQueueUs = 150000;
+// When ALSA takes less than the writer offers (the device is not draining yet),
+// the writer looks again this soon.
+constexpr int kShortWaitMs = 5;
 // After an error that recovery could not mend, the writer tries again this late,
 // and gives the device up when kGiveUpRetries tries in a row (half a second)
 // have failed: a server that has ended or a card that was unplugged does not
 // come back, while a passing fault is over long before.
 constexpr int kRetryMs = 50;
 constexpr int kGiveUpRetries = 10;
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+// Frames played in ns nanoseconds, and nanoseconds taken by frames; split at whole
+// seconds so neither overflows in a run of years.
+uint64_t frames_in(uint64_t ns, uint32_t rate) {
+  return ns / kNanosPerSecond * rate + ns % kNanosPerSecond * rate / kNanosPerSecond;
+}
+int64_t nanos_of(uint64_t frames, uint32_t rate) {
+  return static_cast<int64_t>(frames / rate * kNanosPerSecond + frames % rate * kNanosPerSecond / rate);
+}
+
+void sleep_ns(int64_t ns) {
+  timespec wait{static_cast<time_t>(ns / kNanosPerSecond), static_cast<long>(ns % kNanosPerSecond)};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
 
 // The library would print its own diagnostics on stderr; failures are reported
 // through error() instead.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
+
+uint64_t heard_bytes_at(uint64_t heard, int64_t origin_ns, int64_t now_ns, uint64_t written,
+                        uint64_t shown, uint32_t frames_per_second, uint32_t bytes_per_frame) {
+  uint64_t at = heard;
+  if (origin_ns != kStopped && now_ns > origin_ns) {
+    const uint64_t played =
+        frames_in(static_cast<uint64_t>(now_ns - origin_ns), frames_per_second) * bytes_per_frame;
+    at = std::max(at, std::min(played, written));
+  }
+  return std::max(at, shown);
+}
 
 void AlsaDevice::set_error(const char* what, int err) {
   std::snprintf(error_, sizeof error_, "%s ALSA device \"%s\": %s", what, kAlsaDeviceName,
@@ -58,14 +97,17 @@ bool AlsaDevice::open(const AudioFormat& format, uint32_t buffer_bytes, void*) {
   snd_pcm_uframes_t buffer_frames = 0;
   snd_pcm_uframes_t period_frames = 0;
   if (err >= 0) err = snd_pcm_get_params(pcm_, &buffer_frames, &period_frames);
-  if (err >= 0 && buffer_frames > static_cast<snd_pcm_uframes_t>(kMaxQueuedFrames)) {
+  const snd_pcm_uframes_t queue_frames =
+      std::min<snd_pcm_uframes_t>(buffer_frames, frames_in(kQueueUs * 1000ull, format.samples_per_second));
+  if (err >= 0) {
     // Playing starts once the writer has queued what it ever queues.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     err = snd_pcm_sw_params_current(pcm_, sw);
-    if (err >= 0) err = snd_pcm_sw_params_set_start_threshold(pcm_, sw, kMaxQueuedFrames);
+    if (err >= 0) err = snd_pcm_sw_params_set_start_threshold(pcm_, sw, queue_frames);
     if (err >= 0) err = snd_pcm_sw_params(pcm_, sw);
   }
+  if (err >= 0 && queue_frames < 2) err = -EINVAL;
   if (err < 0) {
     set_error("cannot set up", err);
     snd_pcm_close(pcm_);
@@ -73,9 +115,14 @@ bool AlsaDevice::open(const AudioFormat& format, uint32_t buffer_bytes, void*) {
     return false;
   }
   size_ = buffer_bytes;
-  buffer_frames_ = buffer_frames;
+  frames_per_second_ = format.samples_per_second;
+  bytes_per_frame_ = format.block_align;
+  queue_frames_ = queue_frames;
+  step_frames_ = queue_frames / 2;
   consumed_ = 0;
   heard_ = 0;
+  origin_ns_ = kStopped;
+  shown_ = 0;
   underruns_ = 0;
   failed_retries_ = 0;
   gone_ = false;
@@ -113,7 +160,15 @@ bool AlsaDevice::play() {
 DeviceStatus AlsaDevice::play_cursor(uint32_t& cursor) {
   if (gone_.load(std::memory_order_acquire)) return DeviceStatus::kGone;
   if (!open_.load(std::memory_order_relaxed)) return DeviceStatus::kFailed;
-  cursor = static_cast<uint32_t>(heard_.load(std::memory_order_acquire) % size_);
+  // Both of the output's threads ask; whichever comes later never sees it go back.
+  uint64_t shown = shown_.load(std::memory_order_relaxed);
+  const uint64_t at =
+      heard_bytes_at(heard_.load(std::memory_order_acquire), origin_ns_.load(std::memory_order_acquire),
+                     monotonic_ns(), consumed_.load(std::memory_order_acquire), shown,
+                     frames_per_second_, bytes_per_frame_);
+  while (at > shown && !shown_.compare_exchange_weak(shown, at, std::memory_order_relaxed)) {
+  }
+  cursor = static_cast<uint32_t>(std::max(at, shown) % size_);
   return DeviceStatus::kOk;
 }
 
@@ -153,55 +208,61 @@ bool AlsaDevice::retry_later(int err) {
   return true;
 }
 
-// Frames written but not yet heard: the PCM's delay, or where a device cannot
-// tell, the filled part of its buffer.
-snd_pcm_sframes_t AlsaDevice::queued_frames(snd_pcm_sframes_t avail) const {
+bool AlsaDevice::top_up(snd_pcm_uframes_t& queued_now, int& err) {
+  snd_pcm_sframes_t avail = 0;
   snd_pcm_sframes_t delay = 0;
-  if (snd_pcm_delay(pcm_, &delay) < 0) {
-    delay = avail >= 0 ? static_cast<snd_pcm_sframes_t>(buffer_frames_) - avail : 0;
+  err = snd_pcm_avail_delay(pcm_, &avail, &delay);
+  if (err < 0) return false;
+  const int64_t now = monotonic_ns();
+  const bool running = snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
+
+  const uint64_t consumed_before = consumed_.load(std::memory_order_relaxed);
+  uint64_t consumed = consumed_before;
+  const snd_pcm_uframes_t queued = static_cast<snd_pcm_uframes_t>(std::max<snd_pcm_sframes_t>(delay, 0));
+  const uint64_t heard =
+      std::max(consumed - std::min<uint64_t>(queued * bytes_per_frame_, consumed),
+               heard_.load(std::memory_order_relaxed));
+  heard_.store(heard, std::memory_order_release);
+  origin_ns_.store(running ? now - nanos_of(heard / bytes_per_frame_, frames_per_second_) : kStopped,
+                   std::memory_order_release);
+
+  snd_pcm_uframes_t frames = queued < queue_frames_ ? queue_frames_ - queued : 0;
+  frames = std::min<snd_pcm_uframes_t>(frames, static_cast<snd_pcm_uframes_t>(std::max<snd_pcm_sframes_t>(avail, 0)));
+  generation_.load(std::memory_order_acquire);
+  // Straight from the loop, in two pieces where it wraps.
+  while (frames > 0) {
+    const uint32_t at = static_cast<uint32_t>(consumed % size_);
+    const snd_pcm_uframes_t piece = std::min<snd_pcm_uframes_t>(frames, (size_ - at) / bytes_per_frame_);
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, ring_ + at, piece);
+    if (written == -EAGAIN) break;
+    if (written < 0) {
+      err = static_cast<int>(written);
+      return false;
+    }
+    consumed += static_cast<uint64_t>(written) * bytes_per_frame_;
+    consumed_.store(consumed, std::memory_order_release);
+    frames -= static_cast<snd_pcm_uframes_t>(written);
+    if (static_cast<snd_pcm_uframes_t>(written) < piece) break;
   }
-  return std::max<snd_pcm_sframes_t>(delay, 0);
+  failed_retries_ = 0;
+  queued_now = queued + static_cast<snd_pcm_uframes_t>((consumed - consumed_before) / bytes_per_frame_);
+  return true;
 }
 
 void AlsaDevice::write_loop() {
   raise_thread_priority();
   while (!quit_.load(std::memory_order_relaxed)) {
-    const int ready = snd_pcm_wait(pcm_, kWaitMs);
-    if (ready < 0) {
-      if (!recover(ready) && !retry_later(ready)) return;
+    snd_pcm_uframes_t queued = 0;
+    int err = 0;
+    if (!top_up(queued, err)) {
+      if (!recover(err) && !retry_later(err)) return;
       continue;
     }
-    snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
-    if (avail < 0) {
-      if (!recover(static_cast<int>(avail)) && !retry_later(static_cast<int>(avail))) return;
-      continue;
-    }
-    const snd_pcm_sframes_t queued = queued_frames(avail);
-    const snd_pcm_sframes_t room = std::max<snd_pcm_sframes_t>(kMaxQueuedFrames - queued, 0);
-    const uint32_t frames =
-        static_cast<uint32_t>(std::min<snd_pcm_sframes_t>({avail, room, snd_pcm_sframes_t{kChunkFrames}}));
-    if (frames > 0) {
-      generation_.load(std::memory_order_acquire);
-      const uint32_t bytes = frames * 4;
-      const uint32_t at = static_cast<uint32_t>(consumed_ % size_);
-      const uint32_t first = std::min(bytes, size_ - at);
-      std::memcpy(chunk_, ring_ + at, first);
-      std::memcpy(chunk_ + first, ring_, bytes - first);
-      const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, chunk_, frames);
-      if (written < 0) {
-        if (written != -EAGAIN && !recover(static_cast<int>(written)) &&
-            !retry_later(static_cast<int>(written))) {
-          return;
-        }
-        continue;
-      }
-      failed_retries_ = 0;
-      consumed_ += static_cast<uint64_t>(written) * 4;
-    }
-    const snd_pcm_sframes_t delay = queued_frames(snd_pcm_avail(pcm_));
-    const uint64_t unheard = std::min<uint64_t>(static_cast<uint64_t>(delay) * 4, consumed_);
-    const uint64_t heard = std::max(consumed_ - unheard, heard_.load(std::memory_order_relaxed));
-    heard_.store(heard, std::memory_order_release);
+    // Until the queue is down by one step; a queue ALSA did not take in full
+    // is looked at again soon.
+    const snd_pcm_uframes_t low = queue_frames_ - step_frames_;
+    sleep_ns(queued > low ? nanos_of(queued - low, frames_per_second_)
+                          : int64_t{kShortWaitMs} * 1000000);
   }
 }
 

@@ -1,6 +1,7 @@
 // The sound device on ALSA: the looping buffer lives in memory and a writer
 // thread streams it, in order and without end, into the "default" PCM. The play
-// cursor is the byte of the loop being heard: bytes streamed minus the PCM's delay.
+// cursor is the byte of the loop being heard: bytes streamed minus the PCM's delay,
+// measured whenever the writer wakes and carried forward by the clock between.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -14,6 +15,18 @@
 namespace pel {
 
 inline constexpr const char* kAlsaDeviceName = "default";
+
+// Where the cursor moves between two measurements of the PCM's delay. The writer
+// measured `heard` bytes heard and, while the PCM runs, the time `origin_ns` at
+// which byte 0 was heard on the clock the sample rate carries forward; `now_ns`
+// on that clock gives heard + the bytes played since, but never more than the
+// `written` bytes that ALSA has and never less than the `shown` cursor, so the
+// cursor neither runs past the data nor steps back when a measurement comes in
+// late. kStopped as origin (the PCM is not running) gives the measured bytes.
+// Bytes count whole frames of bytes_per_frame.
+inline constexpr int64_t kStopped = INT64_MIN;
+uint64_t heard_bytes_at(uint64_t heard, int64_t origin_ns, int64_t now_ns, uint64_t written,
+                        uint64_t shown, uint32_t frames_per_second, uint32_t bytes_per_frame);
 
 class AlsaDevice final : public SoundDevice {
  public:
@@ -30,11 +43,10 @@ class AlsaDevice final : public SoundDevice {
   uint32_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
 
  private:
-  // Frames the writer hands to ALSA at once.
-  static constexpr uint32_t kChunkFrames = 512;
-
   void write_loop();
-  snd_pcm_sframes_t queued_frames(snd_pcm_sframes_t avail) const;
+  // Tops ALSA's queue up from the loop and measures where the PCM plays; false
+  // when the PCM failed (err says how).
+  bool top_up(snd_pcm_uframes_t& queued_now, int& err);
   bool recover(int err);
   // After an error recovery could not mend: waits before the next try, or gives
   // the device up when nothing has worked for a while. False once it is gone.
@@ -49,17 +61,25 @@ class AlsaDevice final : public SoundDevice {
   int failed_retries_ = 0;
   std::thread writer_;
   std::atomic<bool> quit_{false};
-  // Bytes of the loop streamed into ALSA, and of those the bytes already heard;
-  // both count from open and never step back.
-  uint64_t consumed_ = 0;
+  // Bytes of the loop streamed into ALSA, and of those the bytes heard at the
+  // last measurement, with the time the stream started as that measurement puts
+  // it (kStopped while the PCM does not run); all count from open, and the
+  // cursor last handed out, which never steps back.
+  std::atomic<uint64_t> consumed_{0};
   std::atomic<uint64_t> heard_{0};
+  std::atomic<int64_t> origin_ns_{kStopped};
+  std::atomic<uint64_t> shown_{0};
+  uint32_t frames_per_second_ = 0;
+  uint32_t bytes_per_frame_ = 4;
+  // Most frames ever queued in ALSA, and the frames it must drain before the
+  // writer tops it up again.
+  snd_pcm_uframes_t queue_frames_ = 0;
+  snd_pcm_uframes_t step_frames_ = 0;
   // Publishes what unlock wrote to the writer thread.
   std::atomic<uint32_t> generation_{0};
   std::atomic<uint32_t> underruns_{0};
   uint32_t size_ = kDeviceBufferBytes;
-  snd_pcm_uframes_t buffer_frames_ = 0;
   alignas(16) uint8_t ring_[kDeviceBufferBytes];
-  alignas(16) uint8_t chunk_[kChunkFrames * 4];
   char error_[256] = "";
 };
 

@@ -110,9 +110,10 @@ def server_going_away_is_reported(player, server):
             err += s.process.stderr.read() or b""
         check(b"\n" in err, "server gone: nothing said on stderr while playing")
         check(s.process.poll() is None, "server gone: the player ended without a key")
+        # The position stands still from here on, and so does the spinner.
         draws = len(spinner_draws(s.output))
         s.read(0.5)
-        check(len(spinner_draws(s.output)) > draws, "server gone: the player stopped redrawing")
+        check(len(spinner_draws(s.output)) == draws, "server gone: the spinner turned on")
         s.type(b"q")
         check(s.wait_for(b"Music Stopped", 2), "server gone: no \"Music Stopped\" after the key")
         s.type(b" ")

@@ -122,7 +122,8 @@ def main():
 
     draws = spinner_draws(output)
     forward, steps = turning_forward(draws)
-    check(len(draws) > 100, f"only {len(draws)} spinner redraws")
+    # A redraw that changes nothing is not sent, so every draw is a new step.
+    check(all(a != b for a, b in zip(draws, draws[1:])), f"unchanged redraws sent: {draws[:12]!r}")
     check(forward and len(steps) >= 6, f"the spinner did not turn: {steps!r}")
 
     start, same = aligned_match(recording, reference)

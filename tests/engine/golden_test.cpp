@@ -7,18 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/dense_fixture.h"
+#include "support/fnv1a.h"
 
 namespace pel {
 namespace {
-
-// FNV-1a over the bytes of the samples.
-struct Fnv1a {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void add(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  }
-};
 
 // Renders in the render pump's block size and feeds every sample to the hash.
 void render(dense::Engine& d, double seconds, Fnv1a& hash) {

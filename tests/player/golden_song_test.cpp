@@ -10,24 +10,12 @@
 #include "dsp/fastmath.h"
 #include "player/offline_render.h"
 #include "player/song_writer.h"
+#include "support/fnv1a.h"
 // The demo song is part of the fixture tool, not of a library layer.
 #include "../tools/fixture/demo_song.cpp"
 
 namespace pel {
 namespace {
-
-struct Fnv1a {
-  uint64_t h = 0xcbf29ce484222325ull;
-  uint64_t samples = 0;
-};
-
-bool hash_samples(void* context, const StereoSample* samples, uint32_t count) {
-  auto& f = *static_cast<Fnv1a*>(context);
-  const auto* p = reinterpret_cast<const uint8_t*>(samples);
-  for (size_t i = 0; i < count * sizeof(StereoSample); ++i) f.h = (f.h ^ p[i]) * 0x100000001b3ull;
-  f.samples += count;
-  return true;
-}
 
 Fnv1a render(bool noise, uint32_t block) {
   std::vector<uint8_t> image;
@@ -38,7 +26,7 @@ Fnv1a render(bool noise, uint32_t block) {
   options.seeded = true;
   options.seed = 20261222u;
   Fnv1a f;
-  EXPECT_TRUE(offline_render(image.data(), image.size(), options, hash_samples, &f, &error)) << error;
+  EXPECT_TRUE(offline_render(image.data(), image.size(), options, Fnv1a::sink, &f, &error)) << error;
   return f;
 }
 

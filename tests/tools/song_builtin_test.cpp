@@ -12,6 +12,8 @@
 #include "player/offline_render.h"
 #include "songc/compile.h"
 #include "songc/params.h"
+#include "dsp/fastmath.h"
+#include "support/fnv1a.h"
 
 #include "app/builtin_song.h"
 
@@ -107,6 +109,31 @@ TEST(BuiltinSong, RenderStaysWithinTheMixLimits) {
   // -0.5 dBFS is 30934 of 32768.
   EXPECT_LT(m.peak, 30934) << "peak " << 20 * std::log10(m.peak / 32768.0) << " dBFS";
   for (double mean : m.mean) EXPECT_LT(std::fabs(mean), 32.768) << "DC above 0.1 % of full scale";
+}
+
+// The whole song with its 3 s ring-out in float, noise seeded, from the
+// unoptimised engine (the one before the speed work, which the demo-song and
+// dense-load golden tests also hold to). A change to the song's sources needs a
+// new value, taken from a render those two tests vouch for.
+constexpr uint64_t kSongHash = 0xc56ccf20386b7b39ull;
+constexpr uint64_t kSongSamples = 7863700;
+
+TEST(BuiltinSong, RendersAsBeforeTheSpeedWork) {
+  const bool initial = wide_lanes();
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_lanes_supported()) continue;
+    set_wide_lanes(wide);
+    SCOPED_TRACE(wide ? "wide lanes" : "baseline lanes");
+    RenderOptions options;
+    options.seeded = true;
+    options.seed = 20261222u;
+    Fnv1a hash;
+    std::string error;
+    ASSERT_TRUE(offline_render(kBuiltinSong, kBuiltinSongSize, options, Fnv1a::sink, &hash, &error)) << error;
+    EXPECT_EQ(hash.samples, kSongSamples);
+    EXPECT_EQ(hash.h, kSongHash) << std::hex << "0x" << hash.h;
+  }
+  set_wide_lanes(initial);
 }
 
 TEST(BuiltinSong, DocumentationCarriesTheCompilersReference) {
