@@ -14,18 +14,19 @@ namespace pel {
 
 namespace {
 
-// Asked of ALSA as its own buffering; devices with a fixed buffer (dmix holds
-// about 370 ms) may give more or less.
-constexpr unsigned kLatencyUs = 250000;
-// The writer keeps at most this much queued in ALSA, and tops the queue up once
-// half of it has played: a dozen wake-ups a second. It reads the loop ahead of the
-// cursor by at most the queue, while the render thread refills behind the cursor
-// one 21 ms pass late, so of the loop's 372 ms some 200 ms are left for a refill
-// that runs late before the writer could reach data not yet renewed.
-constexpr unsigned kQueueUs = 150000;
-// When ALSA takes less than the writer offers (the device is not draining yet),
-// the writer looks again this soon.
-constexpr int kShortWaitMs = 5;
+// The writer keeps at most this much queued in ALSA, and this is also what it
+// asks of ALSA as its buffer (devices with a fixed buffer, such as dmix with about
+// 370 ms, keep theirs). The writer reads the loop ahead of the cursor by at most
+// the queue, while the render thread refills behind the cursor one 21 ms pass
+// late, so of the loop's 372 ms some 150 ms are left for a refill that runs late
+// before the writer could reach data not yet renewed.
+constexpr unsigned kQueueUs = 200000;
+// ALSA wakes the writer once this much of the queue has played: ten times a
+// second, each wake-up costing the writer and the sound server's client thread
+// alike. The cursor moves on by the clock in between.
+constexpr unsigned kStepUs = 100000;
+// The longest the writer waits for ALSA before it looks again on its own.
+constexpr int kWaitMs = 200;
 // After an error that recovery could not mend, the writer tries again this late,
 // and gives the device up when kGiveUpRetries tries in a row (half a second)
 // have failed: a server that has ended or a card that was unplugged does not
@@ -47,12 +48,6 @@ uint64_t frames_in(uint64_t ns, uint32_t rate) {
 }
 int64_t nanos_of(uint64_t frames, uint32_t rate) {
   return static_cast<int64_t>(frames / rate * kNanosPerSecond + frames % rate * kNanosPerSecond / rate);
-}
-
-void sleep_ns(int64_t ns) {
-  timespec wait{static_cast<time_t>(ns / kNanosPerSecond), static_cast<long>(ns % kNanosPerSecond)};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-  }
 }
 
 // The library would print its own diagnostics on stderr; failures are reported
@@ -93,21 +88,26 @@ bool AlsaDevice::open(const AudioFormat& format, uint32_t buffer_bytes, void*) {
     return false;
   }
   err = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                           format.channels, format.samples_per_second, 1, kLatencyUs);
+                           format.channels, format.samples_per_second, 1, kQueueUs);
   snd_pcm_uframes_t buffer_frames = 0;
   snd_pcm_uframes_t period_frames = 0;
   if (err >= 0) err = snd_pcm_get_params(pcm_, &buffer_frames, &period_frames);
   const snd_pcm_uframes_t queue_frames =
       std::min<snd_pcm_uframes_t>(buffer_frames, frames_in(kQueueUs * 1000ull, format.samples_per_second));
+  const snd_pcm_uframes_t step_frames =
+      std::min<snd_pcm_uframes_t>(queue_frames / 2, frames_in(kStepUs * 1000ull, format.samples_per_second));
+  if (err >= 0 && step_frames == 0) err = -EINVAL;
   if (err >= 0) {
-    // Playing starts once the writer has queued what it ever queues.
+    // Playing starts once the writer has queued what it ever queues, and ALSA
+    // wakes it once a step of that has played: when the buffer has room for the
+    // part the writer leaves empty and one step more.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     err = snd_pcm_sw_params_current(pcm_, sw);
     if (err >= 0) err = snd_pcm_sw_params_set_start_threshold(pcm_, sw, queue_frames);
+    if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm_, sw, buffer_frames - queue_frames + step_frames);
     if (err >= 0) err = snd_pcm_sw_params(pcm_, sw);
   }
-  if (err >= 0 && queue_frames < 2) err = -EINVAL;
   if (err < 0) {
     set_error("cannot set up", err);
     snd_pcm_close(pcm_);
@@ -118,7 +118,6 @@ bool AlsaDevice::open(const AudioFormat& format, uint32_t buffer_bytes, void*) {
   frames_per_second_ = format.samples_per_second;
   bytes_per_frame_ = format.block_align;
   queue_frames_ = queue_frames;
-  step_frames_ = queue_frames / 2;
   consumed_ = 0;
   heard_ = 0;
   origin_ns_ = kStopped;
@@ -208,7 +207,7 @@ bool AlsaDevice::retry_later(int err) {
   return true;
 }
 
-bool AlsaDevice::top_up(snd_pcm_uframes_t& queued_now, int& err) {
+bool AlsaDevice::top_up(int& err) {
   snd_pcm_sframes_t avail = 0;
   snd_pcm_sframes_t delay = 0;
   err = snd_pcm_avail_delay(pcm_, &avail, &delay);
@@ -216,8 +215,7 @@ bool AlsaDevice::top_up(snd_pcm_uframes_t& queued_now, int& err) {
   const int64_t now = monotonic_ns();
   const bool running = snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
 
-  const uint64_t consumed_before = consumed_.load(std::memory_order_relaxed);
-  uint64_t consumed = consumed_before;
+  uint64_t consumed = consumed_.load(std::memory_order_relaxed);
   const snd_pcm_uframes_t queued = static_cast<snd_pcm_uframes_t>(std::max<snd_pcm_sframes_t>(delay, 0));
   const uint64_t heard =
       std::max(consumed - std::min<uint64_t>(queued * bytes_per_frame_, consumed),
@@ -245,24 +243,20 @@ bool AlsaDevice::top_up(snd_pcm_uframes_t& queued_now, int& err) {
     if (static_cast<snd_pcm_uframes_t>(written) < piece) break;
   }
   failed_retries_ = 0;
-  queued_now = queued + static_cast<snd_pcm_uframes_t>((consumed - consumed_before) / bytes_per_frame_);
   return true;
 }
 
 void AlsaDevice::write_loop() {
   raise_thread_priority();
   while (!quit_.load(std::memory_order_relaxed)) {
-    snd_pcm_uframes_t queued = 0;
     int err = 0;
-    if (!top_up(queued, err)) {
+    if (!top_up(err)) {
       if (!recover(err) && !retry_later(err)) return;
       continue;
     }
-    // Until the queue is down by one step; a queue ALSA did not take in full
-    // is looked at again soon.
-    const snd_pcm_uframes_t low = queue_frames_ - step_frames_;
-    sleep_ns(queued > low ? nanos_of(queued - low, frames_per_second_)
-                          : int64_t{kShortWaitMs} * 1000000);
+    // Until a step of the queue has played, as ALSA tells.
+    const int ready = snd_pcm_wait(pcm_, kWaitMs);
+    if (ready < 0 && !recover(ready) && !retry_later(ready)) return;
   }
 }
 

@@ -46,7 +46,7 @@ class AlsaDevice final : public SoundDevice {
   void write_loop();
   // Tops ALSA's queue up from the loop and measures where the PCM plays; false
   // when the PCM failed (err says how).
-  bool top_up(snd_pcm_uframes_t& queued_now, int& err);
+  bool top_up(int& err);
   bool recover(int err);
   // After an error recovery could not mend: waits before the next try, or gives
   // the device up when nothing has worked for a while. False once it is gone.
@@ -71,10 +71,8 @@ class AlsaDevice final : public SoundDevice {
   std::atomic<uint64_t> shown_{0};
   uint32_t frames_per_second_ = 0;
   uint32_t bytes_per_frame_ = 4;
-  // Most frames ever queued in ALSA, and the frames it must drain before the
-  // writer tops it up again.
+  // Most frames ever queued in ALSA.
   snd_pcm_uframes_t queue_frames_ = 0;
-  snd_pcm_uframes_t step_frames_ = 0;
   // Publishes what unlock wrote to the writer thread.
   std::atomic<uint32_t> generation_{0};
   std::atomic<uint32_t> underruns_{0};
