@@ -1,6 +1,7 @@
 #include "dsp/oscillator.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,75 @@ TEST_F(OscillatorTest, FmReplacesTheBufferWithAPhaseModulatedSine) {
   std::vector<float> buffer(500, 0.25f);
   osc_render(shifted, buffer.data(), 500);
   for (int i = 0; i < 500; ++i) ASSERT_NEAR(buffer[i], -plain[i], 2e-5f) << i;
+}
+
+// Blocks wholly inside one part take a loop of their own, entered while the phase
+// left before width or the cycle end covers a whole block. Put width and the cycle
+// end one phase unit before, on and after the first and the last sample of a block,
+// at steps that allow such runs, a zero step, a tiny one, and steps too large for
+// them: both lane variants must give the one-sample values bit for bit.
+TEST_F(OscillatorTest, TriangleAndPulseBlocksMeetEdgesAsOneSampleDoes) {
+  const uint32_t steps[] = {12740060u, 1u << 20, 0u, 300u, 0x1fffffffu, 0x20000000u, 0x3fffffffu};
+  const uint32_t widths[] = {0u, kHalf, 0xe0000000u};
+  const bool initial = wide_lanes();
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_lanes_supported()) continue;
+    set_wide_lanes(wide);
+    for (const int mode : {kOscTriangle, kOscPulse}) {
+      for (const uint32_t step : steps) {
+        for (const uint32_t width : widths) {
+          for (const uint32_t edge : {width, 0u}) {
+            for (const uint32_t sample : {0u, 3u, 4u, 7u, 8u, 9u, 15u, 16u}) {
+              for (const uint32_t delta : {0xffffffffu, 0u, 1u}) {
+                // Sample `sample` lands delta units past the edge.
+                Oscillator block = make_osc(mode, step, width, 0.9f, edge + delta - sample * step);
+                Oscillator single = block;
+                std::vector<float> blocks(64, 0.125f), singles = blocks;
+                osc_render(block, blocks.data(), 64);
+                for (float& b : singles) osc_render(single, &b, 1);
+                ASSERT_EQ(std::memcmp(blocks.data(), singles.data(), 64 * sizeof(float)), 0)
+                    << (wide ? "wide" : "baseline") << " mode " << mode << " step " << step << " width "
+                    << width << " edge " << edge << " sample " << sample << " delta " << delta;
+                ASSERT_EQ(block.phase, single.phase);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  set_wide_lanes(initial);
+}
+
+// The block loops reduce FM's argument by exact subtractions within some cycles
+// of zero and by the one-sample remainder beyond: at and next to every whole and
+// half cycle, negative ones included, out to huge, infinite and NaN arguments,
+// both lane variants must give the one-sample values bit for bit.
+TEST_F(OscillatorTest, FmBlocksReduceEveryArgumentAsOneSampleDoes) {
+  std::vector<float> modulator;
+  for (int k = -80; k <= 80; ++k) {
+    const float b = 0.25f * static_cast<float>(k);  // x = 2*pi * (1 + 2b), step 0
+    modulator.insert(modulator.end(), {std::nextafter(b, -1e9f), b, std::nextafter(b, 1e9f)});
+  }
+  modulator.insert(modulator.end(), {-1e6f, 1e6f, 1e30f, -INFINITY, INFINITY, NAN, -0.0f, -0.5f});
+  const bool initial = wide_lanes();
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_lanes_supported()) continue;
+    set_wide_lanes(wide);
+    for (const int ring : {0, 1}) {
+      Oscillator block = make_osc(kOscFm, 0, 0, 0.8f, 0);
+      block.flags = ring;
+      Oscillator single = block;
+      std::vector<float> blocks = modulator, singles = modulator;
+      osc_render(block, blocks.data(), static_cast<int>(blocks.size()));
+      for (float& b : singles) osc_render(single, &b, 1);
+      for (size_t i = 0; i < modulator.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&blocks[i], &singles[i], sizeof(float)), 0)
+            << (wide ? "wide" : "baseline") << " ring " << ring << " b " << modulator[i];
+      }
+    }
+  }
+  set_wide_lanes(initial);
 }
 
 TEST_F(OscillatorTest, NoiseFilter) {
