@@ -83,6 +83,43 @@ void BM_FilterBank(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterBank)->Arg(1)->Arg(8)->Arg(24)->ArgName("lanes");
 
+// The bank as a busy frame of the engine uses it: 16 voices, most with one filter,
+// some with two in series or in parallel, every output with its amplitude ramp.
+void BM_FilterBankVoices(benchmark::State& state) {
+  init_rate_constants(44100);
+  constexpr int kVoicesInCall = 16;
+  std::array<Filter, kBankLanes> filters{};
+  std::array<std::array<float, kBlock>, kVoicesInCall> buffers{};
+  std::array<float, kVoicesInCall> amps{};
+  std::array<FilterLane, kBankLanes> bank{};
+  std::array<FilterOutput, kVoicesInCall> outputs{};
+  int lanes = 0;
+  for (int v = 0; v < kVoicesInCall; ++v) {
+    fill(buffers[v]);
+    amps[v] = 0.5f;
+    const int first = lanes;
+    const int routing = v % 4 == 1 ? 1 : v % 4 == 3 ? 2 : 0;  // serial, parallel, one filter
+    const int stages = routing == 0 ? 1 : 2;
+    for (int s = 0; s < stages; ++s) {
+      const float values[3] = {static_cast<float>(1 + (v + s) % 3), 60.0f + 4.0f * static_cast<float>(v), 100.0f};
+      flt_init(filters[lanes]);
+      flt_set(filters[lanes], values);
+      const bool series = routing == 1 && s == 1;
+      bank[lanes] = {&filters[lanes], series ? nullptr : buffers[v].data(), series ? first : -1, -1, 0.0f, 0.0f};
+      ++lanes;
+    }
+    outputs[v] = {buffers[v].data(), routing == 1 ? first + 1 : first, routing == 2 ? first + 1 : -1, 1.0f, 0.5f,
+                  &amps[v], 0.0f};
+  }
+  for (auto _ : state) {
+    flt_process_bank(bank.data(), lanes, outputs.data(), kVoicesInCall, kBlock);
+    benchmark::DoNotOptimize(buffers.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock * lanes);
+}
+BENCHMARK(BM_FilterBankVoices);
+
 void BM_Distortion(benchmark::State& state) {
   Distortion dist = make_distortion(static_cast<int>(state.range(0)));
   std::array<float, kBlock> input, output;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dsp/common.h"
 #include "dsp/fastmath.h"
+#include "dsp/filter_bank.h"
 
 namespace pel {
 namespace {
@@ -200,6 +202,78 @@ TEST_F(FilterTest, InitClearsStateAndStride) {
   EXPECT_EQ(flt.low, 0.0f);
   EXPECT_EQ(flt.band, 0.0f);
   EXPECT_EQ(flt.stride, 1);
+}
+
+// The bank runs frames in blocks of rows, with chains in series several samples
+// behind their inputs: frames shorter than a block or than a chain's lag, and
+// frames up to the longest, must come out as one filter at a time gives them.
+TEST_F(FilterTest, BankMatchesSingleFiltersAtEveryFrameLength) {
+  const bool initial = wide_lanes();
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_lanes_supported()) continue;
+    set_wide_lanes(wide);
+    for (const int n : {1, 3, 8, 9, 140, 279, kMaxFrame}) {
+      SCOPED_TRACE(testing::Message() << (wide ? "wide" : "baseline") << " n " << n);
+      // Three in series, ramped; two in parallel, mixed and ramped; two in
+      // parallel into a third; one alone.
+      std::array<Filter, 9> filters;
+      for (int f = 0; f < 9; ++f) filters[f] = make(static_cast<float>(1 + f % 5), 40.0f + 9.0f * f, 20.0f + 11.0f * f);
+      std::vector<std::vector<float>> buffers(4, std::vector<float>(kMaxFrame));
+      for (int b = 0; b < 4; ++b) {
+        for (int i = 0; i < n; ++i) buffers[b][i] = std::sin(0.05f * static_cast<float>((b + 1) * i)) + 0.3f * b;
+      }
+      std::array<Filter, 9> single = filters;
+      std::vector<std::vector<float>> expected = buffers;
+      float amps[2] = {0.25f, 0.75f}, single_amps[2] = {0.25f, 0.75f};
+      const float steps[2] = {0.001f, -0.002f};
+
+      float* x = expected[0].data();
+      for (int f = 0; f < 3; ++f) flt_process(single[f], x, x, n);
+      for (int i = 0; i < n; ++i) {
+        x[i] = x[i] * single_amps[0];
+        single_amps[0] = single_amps[0] + steps[0];
+      }
+      std::vector<float> second(kMaxFrame);
+      x = expected[1].data();
+      flt_process(single[4], x, second.data(), n);
+      flt_process(single[3], x, x, n);
+      for (int i = 0; i < n; ++i) {
+        x[i] = (x[i] * 0.5f + second[i] * 0.8f) * single_amps[1];
+        single_amps[1] = single_amps[1] + steps[1];
+      }
+      x = expected[2].data();
+      flt_process(single[6], x, second.data(), n);
+      flt_process(single[5], x, x, n);
+      for (int i = 0; i < n; ++i) x[i] = x[i] * 0.9f + second[i] * 0.3f;
+      flt_process(single[7], x, x, n);
+      flt_process(single[8], expected[3].data(), expected[3].data(), n);
+
+      const FilterLane lanes[9] = {
+          {&filters[0], buffers[0].data(), -1, -1, 0.0f, 0.0f}, {&filters[1], nullptr, 0, -1, 0.0f, 0.0f},
+          {&filters[2], nullptr, 1, -1, 0.0f, 0.0f},           {&filters[3], buffers[1].data(), -1, -1, 0.0f, 0.0f},
+          {&filters[4], buffers[1].data(), -1, -1, 0.0f, 0.0f}, {&filters[5], buffers[2].data(), -1, -1, 0.0f, 0.0f},
+          {&filters[6], buffers[2].data(), -1, -1, 0.0f, 0.0f}, {&filters[7], nullptr, 5, 6, 0.9f, 0.3f},
+          {&filters[8], buffers[3].data(), -1, -1, 0.0f, 0.0f},
+      };
+      const FilterOutput outputs[4] = {
+          {buffers[0].data(), 2, -1, 0.0f, 0.0f, &amps[0], steps[0]},
+          {buffers[1].data(), 3, 4, 0.5f, 0.8f, &amps[1], steps[1]},
+          {buffers[2].data(), 7, -1, 0.0f, 0.0f, nullptr, 0.0f},
+          {buffers[3].data(), 8, -1, 0.0f, 0.0f, nullptr, 0.0f},
+      };
+      flt_process_bank(lanes, 9, outputs, 4, n);
+      for (int b = 0; b < 4; ++b) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(buffers[b][i], expected[b][i]) << "buffer " << b << " sample " << i;
+      }
+      for (int f = 0; f < 9; ++f) {
+        EXPECT_EQ(filters[f].low, single[f].low) << "filter " << f;
+        EXPECT_EQ(filters[f].band, single[f].band) << "filter " << f;
+      }
+      EXPECT_EQ(amps[0], single_amps[0]);
+      EXPECT_EQ(amps[1], single_amps[1]);
+    }
+  }
+  set_wide_lanes(initial);
 }
 
 }  // namespace
