@@ -134,16 +134,30 @@ inline __m128 tap4(const float* ring, uint32_t mask, __m128i phases, uint32_t de
   const __m128i whole = _mm_unpackhi_epi64(a, b);
   const __m128i bits = _mm_or_si128(_mm_srli_epi32(low, 9), _mm_set1_epi32(0x3f800000));
   const __m128 weight = _mm_sub_ps(_mm_set1_ps(2.0f), _mm_castsi128_ps(bits));
-  alignas(16) uint32_t delay[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(delay), _mm_add_epi32(_mm_set1_epi32(static_cast<int>(base)), whole));
-  alignas(16) float older[4], newer[4];
-  for (int k = 0; k < 4; ++k) {
-    const uint32_t at = w + static_cast<uint32_t>(k) - delay[k] + static_cast<uint32_t>(older_offset);
-    older[k] = ring[at & mask];
-    newer[k] = ring[(at + 1u) & mask];
+  const __m128i delay = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(base)), whole);
+  // The LFO moves the tap by a whole sample only now and then, so mostly the four
+  // lanes share one delay and their taps are two runs of adjacent slots. Otherwise
+  // the taps are gathered into registers one by one: a vector load of four scalar
+  // stores would have to wait for them to leave the store buffer.
+  const uint32_t first = w - static_cast<uint32_t>(_mm_cvtsi128_si32(delay)) + static_cast<uint32_t>(older_offset);
+  __m128 older, newer;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(delay, _mm_shuffle_epi32(delay, 0))) == 0xffff &&
+      (first & mask) + 4u <= mask) {
+    older = _mm_loadu_ps(ring + (first & mask));
+    newer = _mm_loadu_ps(ring + (first & mask) + 1);
+  } else {
+    alignas(16) uint32_t d[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), delay);
+    float o[4], n[4];
+    for (int k = 0; k < 4; ++k) {
+      const uint32_t at = w + static_cast<uint32_t>(k) - d[k] + static_cast<uint32_t>(older_offset);
+      o[k] = ring[at & mask];
+      n[k] = ring[(at + 1u) & mask];
+    }
+    older = _mm_setr_ps(o[0], o[1], o[2], o[3]);
+    newer = _mm_setr_ps(n[0], n[1], n[2], n[3]);
   }
-  const __m128 o = _mm_load_ps(older);
-  return _mm_add_ps(o, _mm_mul_ps(weight, _mm_sub_ps(_mm_load_ps(newer), o)));
+  return _mm_add_ps(older, _mm_mul_ps(weight, _mm_sub_ps(newer, older)));
 }
 
 // Samples i .. i + 3 of a block, inputs and outputs as four lanes per side.

@@ -1,11 +1,11 @@
 #include "dsp/reverb.h"
 
-#include <cfenv>
 #include <cstring>
 
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include "dsp/fastmath.h"
+#include "dsp/target_avx2.h"
 
 namespace pel {
 
@@ -37,22 +37,70 @@ struct Coefficients {
   float lowcut;
 };
 
-// A run of samples in which no ring wraps: every ring is then a plain array, and
-// every value a run reads was written one ring length ago, before the run. So the
-// reads, the comb inputs, the sums and the all-passes go four samples at a time;
-// only the comb and low-cut recurrences are chains from sample to sample. The four
-// combs of a side run their chains side by side in the lanes of one register, and
-// the low cut's chain runs beside them. Every value is formed by the same float
+// The rings are plain arrays within a run of samples in which no comb ring
+// wraps, and every value a block of four samples reads was written one ring
+// length ago, before the block. So the reads, the comb inputs, the sums and the
+// all-passes go four samples at a time; only the comb and low-cut recurrences
+// are chains from sample to sample. The four combs of a side run their chains
+// side by side in the lanes of one register, and the low cut runs both sides'
+// chains in one register beside them. Every value is formed by the same float
 // operations as one sample at a time.
 struct Side {
-  float* comb[4];     // at their positions for the run
-  float* allpass[2];
-  __m128 state;       // the four comb states
-  float lp;           // low-cut state
+  float* comb[4];  // at their positions for the run
+  __m128 state;    // the four comb states
 };
 
-// Four samples of one side, j to j + 3: returns the four outputs.
-inline __m128 side_block(const Coefficients& c, Side& side, __m128 in, int j) {
+// The all-pass rings wrap several times a frame, so rather than ending runs they
+// keep their own positions, which step block by block, and only a block that
+// straddles a ring's end takes its four slots one by one.
+struct Allpasses {
+  float* ring[2][2];  // [side][all-pass]
+  int32_t pos[2][2];
+
+  static constexpr int32_t length(int side, int k) { return kRingLength[side * kRightRings + 4 + k]; }
+
+  static int32_t wrap(int32_t at, int32_t length) { return at < length ? at : at - length; }
+
+  __m128 load(int side, int k) const {
+    const float* r = ring[side][k];
+    const int32_t at = pos[side][k], n = length(side, k);
+    if (at + 4 <= n) return _mm_loadu_ps(r + at);
+    return _mm_setr_ps(r[at], r[wrap(at + 1, n)], r[wrap(at + 2, n)], r[wrap(at + 3, n)]);
+  }
+
+  void store(int side, int k, __m128 v) const {
+    float* r = ring[side][k];
+    const int32_t at = pos[side][k], n = length(side, k);
+    if (at + 4 <= n) {
+      _mm_storeu_ps(r + at, v);
+      return;
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v);
+    for (int i = 0; i < 4; ++i) r[wrap(at + i, n)] = lanes[i];
+  }
+
+  void advance(int m) {
+    for (int side = 0; side < 2; ++side) {
+      for (int k = 0; k < 2; ++k) pos[side][k] = wrap(pos[side][k] + m, length(side, k));
+    }
+  }
+};
+
+// All-passes for four samples: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
+inline __m128 allpass_block(const Coefficients& c, const Allpasses& ap, int side, __m128 a) {
+  for (int k = 0; k < 2; ++k) {
+    const __m128 g = _mm_set1_ps(c.allpass_gain[k]);
+    const __m128 b = ap.load(side, k);
+    const __m128 v = _mm_add_ps(a, _mm_mul_ps(g, b));
+    ap.store(side, k, v);
+    a = _mm_sub_ps(b, _mm_mul_ps(g, v));
+  }
+  return a;
+}
+
+// Combs of one side for samples j to j + 3: returns their sums.
+inline __m128 comb_block(const Coefficients& c, Side& side, __m128 in, int j) {
   const __m128 damp = _mm_set1_ps(c.damp);
   // u = gain * oldest + x; combs 2 and 4 take -x, so the undelayed parts cancel in the sum.
   __m128 u0 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[0]), _mm_loadu_ps(side.comb[0] + j)), in);
@@ -72,95 +120,283 @@ inline __m128 side_block(const Coefficients& c, Side& side, __m128 in, int j) {
   _mm_storeu_ps(side.comb[1] + j, s1);
   _mm_storeu_ps(side.comb[2] + j, s2);
   _mm_storeu_ps(side.comb[3] + j, s3);
-  __m128 a = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2), s3);
-  // All-passes: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
-  for (int k = 0; k < 2; ++k) {
-    const __m128 g = _mm_set1_ps(c.allpass_gain[k]);
-    const __m128 b = _mm_loadu_ps(side.allpass[k] + j);
-    const __m128 v = _mm_add_ps(a, _mm_mul_ps(g, b));
-    _mm_storeu_ps(side.allpass[k] + j, v);
-    a = _mm_sub_ps(b, _mm_mul_ps(g, v));
-  }
-  // Low cut: lp = lp + lowcut * (a - lp), out = a - lp.
-  alignas(16) float av[4];
-  _mm_store_ps(av, a);
-  float lp = side.lp;
-  for (int k = 0; k < 4; ++k) {
-    lp = lp + c.lowcut * (av[k] - lp);
-    av[k] = av[k] - lp;
-  }
-  side.lp = lp;
-  return _mm_load_ps(av);
+  return _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2), s3);
 }
 
-// One sample of one side, for the ends of runs.
-inline float side_sample(const Coefficients& c, Side& side, float x, int j) {
+// One step of the low cut, lp = lp + lowcut * (a - lp), for both sides at once.
+inline __m128 lowcut_step(__m128 cut, __m128 lp, __m128 a) {
+  return _mm_add_ps(lp, _mm_mul_ps(cut, _mm_sub_ps(a, lp)));
+}
+
+// Low cut of both sides for four samples, added into out (four stereo samples).
+// lp holds the states as left, right, left, right, and each step takes one
+// sample's pair, doubled the same way, so the chain needs no shuffle; the
+// output a - lp then pairs lanes 0 and 1 of one step with lanes 2 and 3 of the
+// next, which is already the interleaved order of the mix.
+inline void lowcut_block(const Coefficients& c, __m128& lp, __m128 left, __m128 right, float* out) {
+  const __m128 cut = _mm_set1_ps(c.lowcut);
+  const __m128 a01 = _mm_unpacklo_ps(left, right);
+  const __m128 a23 = _mm_unpackhi_ps(left, right);
+  const __m128 lp0 = lowcut_step(cut, lp, _mm_movelh_ps(a01, a01));
+  const __m128 lp1 = lowcut_step(cut, lp0, _mm_movehl_ps(a01, a01));
+  const __m128 lp2 = lowcut_step(cut, lp1, _mm_movelh_ps(a23, a23));
+  const __m128 lp3 = lowcut_step(cut, lp2, _mm_movehl_ps(a23, a23));
+  lp = lp3;
+  const __m128 y01 = _mm_sub_ps(a01, _mm_shuffle_ps(lp0, lp1, _MM_SHUFFLE(3, 2, 1, 0)));
+  const __m128 y23 = _mm_sub_ps(a23, _mm_shuffle_ps(lp2, lp3, _MM_SHUFFLE(3, 2, 1, 0)));
+  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), y01));
+  _mm_storeu_ps(out + 4, _mm_add_ps(_mm_loadu_ps(out + 4), y23));
+}
+
+inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp, const float* bus,
+                         float* out, int j) {
+  const __m128 x = _mm_mul_ps(_mm_loadu_ps(bus + j), _mm_set1_ps(c.input_gain));
+  const __m128 l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j));
+  const __m128 r = allpass_block(c, ap, 1, comb_block(c, sides[1], x, j));
+  lowcut_block(c, lp, l, r, out + 2 * j);
+  ap.advance(4);
+}
+
+// A run of m samples, m a multiple of four, in which no comb ring wraps. The
+// state is copied to locals so that it stays in registers, not in the caller's
+// memory, across the ring stores.
+void run(const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp, const float* bus, float* out, int m) {
+  Side local[2] = {sides[0], sides[1]};
+  Allpasses rings = ap;
+  __m128 low = lp;
+  for (int j = 0; j < m; j += 4) stereo_block(c, local, rings, low, bus, out, j);
+  sides[0].state = local[0].state;
+  sides[1].state = local[1].state;
+  ap = rings;
+  lp = low;
+}
+
+}  // namespace
+
+// The same run with both sides in one 256-bit register: the left side in the
+// low half, the right in the high half, so the 4 x 4 transposes and the chains
+// serve the eight combs at once. Each lane sees the operations of comb_block.
+PEL_BEGIN_AVX2
+namespace wide {
+namespace {
+
+inline __m256 load_pair(const float* left, const float* right) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(left)), _mm_loadu_ps(right), 1);
+}
+
+inline void store_pair(float* left, float* right, __m256 v) {
+  _mm_storeu_ps(left, _mm256_castps256_ps128(v));
+  _mm_storeu_ps(right, _mm256_extractf128_ps(v, 1));
+}
+
+// _MM_TRANSPOSE4_PS within each 128-bit half.
+inline void transpose4(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  r0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  r1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  r2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  r3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The combs of both sides for samples j to j + 3: returns their sums.
+inline __m256 combs(const Coefficients& c, const Side* sides, __m256& state, const float* bus, int j) {
+  const Side& l = sides[0];
+  const Side& r = sides[1];
+  const __m128 x4 = _mm_mul_ps(_mm_loadu_ps(bus + j), _mm_set1_ps(c.input_gain));
+  const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(x4), x4, 1);
+  const __m256 damp = _mm256_set1_ps(c.damp);
+  __m256 u0 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[0]), load_pair(l.comb[0] + j, r.comb[0] + j)), x);
+  __m256 u1 = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[1]), load_pair(l.comb[1] + j, r.comb[1] + j)), x);
+  __m256 u2 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[2]), load_pair(l.comb[2] + j, r.comb[2] + j)), x);
+  __m256 u3 = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[3]), load_pair(l.comb[3] + j, r.comb[3] + j)), x);
+  transpose4(u0, u1, u2, u3);
+  const __m256 s = state;
+  __m256 s0 = _mm256_add_ps(s, _mm256_mul_ps(damp, _mm256_sub_ps(u0, s)));
+  __m256 s1 = _mm256_add_ps(s0, _mm256_mul_ps(damp, _mm256_sub_ps(u1, s0)));
+  __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(damp, _mm256_sub_ps(u2, s1)));
+  __m256 s3 = _mm256_add_ps(s2, _mm256_mul_ps(damp, _mm256_sub_ps(u3, s2)));
+  state = s3;
+  transpose4(s0, s1, s2, s3);
+  store_pair(l.comb[0] + j, r.comb[0] + j, s0);
+  store_pair(l.comb[1] + j, r.comb[1] + j, s1);
+  store_pair(l.comb[2] + j, r.comb[2] + j, s2);
+  store_pair(l.comb[3] + j, r.comb[3] + j, s3);
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), s2), s3);
+}
+
+// The all-passes and the low cut of both sides for four samples, from the combs' sums.
+inline void outputs(const Coefficients& c, Allpasses& ap, __m256 sums, __m128& lp, float* out) {
+  const __m128 l = allpass_block(c, ap, 0, _mm256_castps256_ps128(sums));
+  const __m128 r = allpass_block(c, ap, 1, _mm256_extractf128_ps(sums, 1));
+  lowcut_block(c, lp, l, r, out);
+  ap.advance(4);
+}
+
+// The outputs of each block are formed while the next block's combs run, so
+// that the comb chain and the low-cut chain sit close together in program order
+// and overlap in the processor.
+void run(const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp, const float* bus, float* out, int m) {
+  const Side local[2] = {sides[0], sides[1]};
+  Allpasses rings = ap;
+  __m256 state = _mm256_insertf128_ps(_mm256_castps128_ps256(sides[0].state), sides[1].state, 1);
+  __m128 low = lp;
+  __m256 sums = combs(c, local, state, bus, 0);
+  for (int j = 4; j < m; j += 4) {
+    const __m256 next = combs(c, local, state, bus, j);
+    outputs(c, rings, sums, low, out + 2 * (j - 4));
+    sums = next;
+  }
+  outputs(c, rings, sums, low, out + 2 * (m - 4));
+  sides[0].state = _mm256_castps256_ps128(state);
+  sides[1].state = _mm256_extractf128_ps(state, 1);
+  ap = rings;
+  lp = low;
+}
+
+}  // namespace
+}  // namespace wide
+PEL_END_AVX2
+
+namespace {
+
+inline constexpr int32_t kRingOffset[12] = {
+    ring_offset(0), ring_offset(1), ring_offset(2), ring_offset(3), ring_offset(4),  ring_offset(5),
+    ring_offset(6), ring_offset(7), ring_offset(8), ring_offset(9), ring_offset(10), ring_offset(11)};
+
+// The comb ring of comb k of a side, in ring order.
+constexpr int comb_ring(int side, int k) { return side * kRightRings + k; }
+
+// Points the combs of both sides at their current positions.
+void point_at(float* rings, const int32_t* pos, Side* sides) {
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 0; k < 4; ++k) {
+      const int r = comb_ring(side, k);
+      sides[side].comb[k] = rings + kRingOffset[r] + pos[r];
+    }
+  }
+}
+
+void advance_combs(int32_t* pos, int m) {
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 0; k < 4; ++k) {
+      const int r = comb_ring(side, k);
+      pos[r] += m;
+      if (pos[r] >= kRingLength[r]) pos[r] -= kRingLength[r];
+    }
+  }
+}
+
+// Four samples across the end of at least one comb ring: the four slots of such
+// a ring, wrapped, are copied to a window that stands in for the ring. Every ring
+// is longer than four samples, so no slot is read after the block has written it.
+void wrapping_block(float* rings, int32_t* pos, const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp,
+                    const float* bus, float* out) {
+  point_at(rings, pos, sides);
+  float window[2][4][4];
+  const auto wrapped = [&](int r, int i) {
+    const int at = pos[r] + i;
+    return rings + kRingOffset[r] + (at < kRingLength[r] ? at : at - kRingLength[r]);
+  };
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 0; k < 4; ++k) {
+      const int r = comb_ring(side, k);
+      if (pos[r] + 4 <= kRingLength[r]) continue;
+      for (int i = 0; i < 4; ++i) window[side][k][i] = *wrapped(r, i);
+      sides[side].comb[k] = window[side][k];
+    }
+  }
+  stereo_block(c, sides, ap, lp, bus, out, 0);
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 0; k < 4; ++k) {
+      if (sides[side].comb[k] != window[side][k]) continue;
+      for (int i = 0; i < 4; ++i) *wrapped(comb_ring(side, k), i) = window[side][k][i];
+    }
+  }
+  advance_combs(pos, 4);
+}
+
+// One sample of one side, for frames whose length is not a multiple of four:
+// returns the all-pass output.
+inline float side_sample(const Coefficients& c, Side& side, Allpasses& ap, int s, float x) {
   alignas(16) float st[4];
   _mm_store_ps(st, side.state);
-  st[0] = st[0] + c.damp * (c.comb_gain[0] * side.comb[0][j] + x - st[0]);
-  side.comb[0][j] = st[0];
-  st[1] = st[1] + c.damp * (c.comb_gain[1] * side.comb[1][j] - x - st[1]);
-  side.comb[1][j] = st[1];
-  st[2] = st[2] + c.damp * (c.comb_gain[2] * side.comb[2][j] + x - st[2]);
-  side.comb[2][j] = st[2];
-  st[3] = st[3] + c.damp * (c.comb_gain[3] * side.comb[3][j] - x - st[3]);
-  side.comb[3][j] = st[3];
+  st[0] = st[0] + c.damp * (c.comb_gain[0] * *side.comb[0] + x - st[0]);
+  *side.comb[0] = st[0];
+  st[1] = st[1] + c.damp * (c.comb_gain[1] * *side.comb[1] - x - st[1]);
+  *side.comb[1] = st[1];
+  st[2] = st[2] + c.damp * (c.comb_gain[2] * *side.comb[2] + x - st[2]);
+  *side.comb[2] = st[2];
+  st[3] = st[3] + c.damp * (c.comb_gain[3] * *side.comb[3] - x - st[3]);
+  *side.comb[3] = st[3];
   side.state = _mm_load_ps(st);
   float a = st[0] + st[1] + st[2] + st[3];
   for (int k = 0; k < 2; ++k) {
     const float g = c.allpass_gain[k];
-    const float b = side.allpass[k][j];
+    float& slot = ap.ring[s][k][ap.pos[s][k]];
+    const float b = slot;
     const float v = a + g * b;
-    side.allpass[k][j] = v;
+    slot = v;
     a = b - g * v;
   }
-  side.lp = side.lp + c.lowcut * (a - side.lp);
-  return a - side.lp;
+  return a;
 }
 
 void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, StereoSample* mix, int n) {
   Side sides[2];
+  Allpasses ap;
   for (int side = 0; side < 2; ++side) {
     sides[side].state = _mm_loadu_ps(reverb.comb_state + 4 * side);
-    sides[side].lp = reverb.lowcut_state[side];
-  }
-  int32_t* pos = reverb.positions;
-  for (int i = 0; i < n;) {
-    int m = n - i;
-    for (int r = 0; r < 12; ++r) {
-      const int left_in_ring = kRingLength[r] - pos[r];
-      if (left_in_ring < m) m = left_in_ring;
+    for (int k = 0; k < 2; ++k) {
+      const int r = side * kRightRings + 4 + k;
+      ap.ring[side][k] = reverb.rings + kRingOffset[r];
+      ap.pos[side][k] = reverb.positions[r];
     }
+  }
+  __m128 lp = _mm_setr_ps(reverb.lowcut_state[0], reverb.lowcut_state[1], reverb.lowcut_state[0],
+                          reverb.lowcut_state[1]);
+  int32_t* pos = reverb.positions;
+  int i = 0;
+  while (n - i >= 4) {
+    int m = n - i;
     for (int side = 0; side < 2; ++side) {
-      const int first = side * kRightRings;
-      for (int k = 0; k < 4; ++k) sides[side].comb[k] = reverb.rings + ring_offset(first + k) + pos[first + k];
-      for (int k = 0; k < 2; ++k) {
-        sides[side].allpass[k] = reverb.rings + ring_offset(first + 4 + k) + pos[first + 4 + k];
+      for (int k = 0; k < 4; ++k) {
+        const int r = comb_ring(side, k);
+        const int left_in_ring = kRingLength[r] - pos[r];
+        if (left_in_ring < m) m = left_in_ring;
       }
     }
-    float* out = &mix[i].left;
-    int j = 0;
-    for (; j + 4 <= m; j += 4) {
-      const __m128 x = _mm_mul_ps(_mm_loadu_ps(bus + i + j), _mm_set1_ps(c.input_gain));
-      const __m128 l = side_block(c, sides[0], x, j);
-      const __m128 r = side_block(c, sides[1], x, j);
-      _mm_storeu_ps(out + 2 * j, _mm_add_ps(_mm_loadu_ps(out + 2 * j), _mm_unpacklo_ps(l, r)));
-      _mm_storeu_ps(out + 2 * j + 4, _mm_add_ps(_mm_loadu_ps(out + 2 * j + 4), _mm_unpackhi_ps(l, r)));
+    m &= ~3;
+    if (m == 0) {
+      wrapping_block(reverb.rings, pos, c, sides, ap, lp, bus + i, &mix[i].left);
+      i += 4;
+      continue;
     }
-    for (; j < m; ++j) {
-      const float x = bus[i + j] * c.input_gain;
-      mix[i + j].left += side_sample(c, sides[0], x, j);
-      mix[i + j].right += side_sample(c, sides[1], x, j);
+    point_at(reverb.rings, pos, sides);
+    if (wide_lanes()) {
+      wide::run(c, sides, ap, lp, bus + i, &mix[i].left, m);
+    } else {
+      run(c, sides, ap, lp, bus + i, &mix[i].left, m);
     }
-    for (int r = 0; r < 12; ++r) {
-      pos[r] += m;
-      if (pos[r] == kRingLength[r]) pos[r] = 0;
-    }
+    advance_combs(pos, m);
     i += m;
+  }
+  alignas(16) float lp_pair[4];
+  _mm_store_ps(lp_pair, lp);
+  for (; i < n; ++i) {
+    point_at(reverb.rings, pos, sides);
+    const float x = bus[i] * c.input_gain;
+    const float a[2] = {side_sample(c, sides[0], ap, 0, x), side_sample(c, sides[1], ap, 1, x)};
+    for (int side = 0; side < 2; ++side) lp_pair[side] = lp_pair[side] + c.lowcut * (a[side] - lp_pair[side]);
+    mix[i].left += a[0] - lp_pair[0];
+    mix[i].right += a[1] - lp_pair[1];
+    advance_combs(pos, 1);
+    ap.advance(1);
   }
   for (int side = 0; side < 2; ++side) {
     _mm_storeu_ps(reverb.comb_state + 4 * side, sides[side].state);
-    reverb.lowcut_state[side] = sides[side].lp;
+    reverb.lowcut_state[side] = lp_pair[side];
+    for (int k = 0; k < 2; ++k) reverb.positions[side * kRightRings + 4 + k] = ap.pos[side][k];
   }
 }
 
@@ -199,9 +435,12 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
   // Subnormals in the feedback loops would slow the arithmetic down; instead of
   // testing values per sample, a block in which any result underflowed ends by
   // cutting the tail. Every result of the block is stored before the flag is read.
-  std::feclearexcept(FE_UNDERFLOW);
+  // Only the SSE unit's flag is cleared and read: all of the block's arithmetic
+  // runs there, and the whole floating-point environment (x87 included) takes
+  // far longer to save and restore than the flag alone.
+  _mm_setcsr(_mm_getcsr() & ~static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW));
   process_sides(reverb, c, bus, mix, n);
-  if (std::fetestexcept(FE_UNDERFLOW)) reverb_clear(reverb);
+  if ((_mm_getcsr() & _MM_EXCEPT_UNDERFLOW) != 0) reverb_clear(reverb);
 }
 
 }  // namespace pel

@@ -149,30 +149,40 @@ TEST(Reverb, SetTurnsParametersIntoCoefficients) {
   for (float g : r.comb_gain) EXPECT_EQ(g, 0.0f);  // 0.95^4096 is far below the float range
 }
 
+// Both lane variants, and frames whose length is not a multiple of four, so
+// that blocks also start between ring ends and single samples finish a frame.
 TEST(Reverb, MatchesTheNetworkSampleForSample) {
-  auto r = make_reverb(kSongParams);
-  Model model(*r);
-  const std::vector<float> bus = noise(6000, 3);
-  std::vector<StereoSample> mix(bus.size(), StereoSample{0.25f, -0.5f});
-  for (size_t i = 0; i < bus.size(); i += 128) {
-    reverb_process(*r, bus.data() + i, mix.data() + i,
-                   static_cast<int>(std::min<size_t>(128, bus.size() - i)));
+  const bool initial = wide_lanes();
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_lanes_supported()) continue;
+    set_wide_lanes(wide);
+    for (const size_t frame : {size_t{128}, size_t{139}}) {
+      SCOPED_TRACE(testing::Message() << (wide ? "wide lanes" : "baseline lanes") << ", frames of " << frame);
+      auto r = make_reverb(kSongParams);
+      Model model(*r);
+      const std::vector<float> bus = noise(6000, 3);
+      std::vector<StereoSample> mix(bus.size(), StereoSample{0.25f, -0.5f});
+      for (size_t i = 0; i < bus.size(); i += frame) {
+        reverb_process(*r, bus.data() + i, mix.data() + i, static_cast<int>(std::min(frame, bus.size() - i)));
+      }
+      for (size_t i = 0; i < bus.size(); ++i) {
+        const StereoSample expected = model.step(bus[i]);
+        ASSERT_EQ(mix[i].left, 0.25f + expected.left) << i;
+        ASSERT_EQ(mix[i].right, -0.5f + expected.right) << i;
+      }
+      // The record keeps the rings back to back in ring order, positions alike.
+      int offset = 0;
+      for (int k = 0; k < 12; ++k) {
+        EXPECT_EQ(r->positions[k], model.pos[k]) << k;
+        for (int j = 0; j < kLength[k]; ++j) ASSERT_EQ(r->rings[offset + j], model.ring[k][j]) << k;
+        offset += kLength[k];
+      }
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(r->comb_state[k], model.comb[k]) << k;
+      EXPECT_EQ(r->lowcut_state[0], model.lp[0]);
+      EXPECT_EQ(r->lowcut_state[1], model.lp[1]);
+    }
   }
-  for (size_t i = 0; i < bus.size(); ++i) {
-    const StereoSample expected = model.step(bus[i]);
-    ASSERT_EQ(mix[i].left, 0.25f + expected.left) << i;
-    ASSERT_EQ(mix[i].right, -0.5f + expected.right) << i;
-  }
-  // The record keeps the rings back to back in ring order, positions alike.
-  int offset = 0;
-  for (int k = 0; k < 12; ++k) {
-    EXPECT_EQ(r->positions[k], model.pos[k]) << k;
-    for (int j = 0; j < kLength[k]; ++j) ASSERT_EQ(r->rings[offset + j], model.ring[k][j]) << k;
-    offset += kLength[k];
-  }
-  for (int k = 0; k < 8; ++k) EXPECT_EQ(r->comb_state[k], model.comb[k]) << k;
-  EXPECT_EQ(r->lowcut_state[0], model.lp[0]);
-  EXPECT_EQ(r->lowcut_state[1], model.lp[1]);
+  set_wide_lanes(initial);
 }
 
 // The undelayed parts of the four combs cancel exactly, so an impulse is heard
