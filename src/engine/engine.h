@@ -90,7 +90,11 @@ struct SynthEngine {
   float highcut_state[2];
   uint32_t bank_size;
   // Whether voice_params / channel_params hold the values the modules were last
-  // set from, so that set-up can skip modules whose values have not changed.
+  // set from, so that set-up can skip modules whose values have not changed. A
+  // voice's 1 also says its values came from the Program it still plays (note on
+  // starts over from 0; a program change frees the channel's voices); a
+  // channel's 0 says its program or controllers changed, and while it is 1 the
+  // frame skips the channel's update, whose result could not differ.
   uint8_t voice_params_set[kVoices];
   uint8_t channel_params_set[kChannels];
 

@@ -66,7 +66,9 @@ void note_on(SynthEngine& e, int ch, int note, int velocity) {
   e.voice_to_channel[v] = ch;
   e.voice_stamp[v] = e.alloc_counter;
   e.alloc_counter += 1;
-  // Parameters are computed while the voice still holds its previous note.
+  // The voice may come from another Program: its parameters are evaluated and
+  // its modules set up afresh, while it still holds its previous note.
+  e.voice_params_set[v] = 0;
   voice_update_params(e, v);
   voice_start(e.voices[v], note, velocity);
 }
@@ -74,6 +76,7 @@ void note_on(SynthEngine& e, int ch, int note, int velocity) {
 void control_change(SynthEngine& e, int ch, int number, int value) {
   if (number >= 1 && number <= 7) {
     e.channel_state[ch].controller[number - 1] = static_cast<uint8_t>(value);
+    e.channel_params_set[ch] = 0;  // the strip's routes read the controllers
     if (ch == kSpeechChannel) speech_control(e.speech, number, value);
   } else if (number == 120) {  // all sound off
     for (int v = 0; v < kVoices; ++v) {
@@ -100,6 +103,7 @@ void program_change(SynthEngine& e, int ch, int program) {
     }
   }
   for (int c = 0; c < 6; ++c) state.controller[c] = 0;
+  e.channel_params_set[ch] = 0;
 }
 
 // Data bytes of each message kind (0x80 .. 0xf0 in bits 4..6).

@@ -1,27 +1,32 @@
 #include "engine/program.h"
 
-#include "engine/synth.h"
+#include <cstring>
 
 namespace pel {
 
 namespace {
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-}  // namespace
 
-const uint8_t* program_lookup(const uint8_t* bank, uint32_t bank_size, uint32_t p) {
-  if (bank == nullptr) return nullptr;
-  if (bank_size == kTrustedBankSize) return bank + read_u32(bank + 4 * p);
-  const uint64_t entry_end = 4ull * p + 4;
-  if (entry_end > bank_size) return nullptr;
-  const uint64_t offset = read_u32(bank + 4 * p);
-  if (offset + kProgramParams + 1 > bank_size) return nullptr;
-  const uint8_t* program = bank + offset;
-  if (offset + kProgramParams + 1 + 3ull * program[kProgramParams] > bank_size) return nullptr;
-  return program;
+// The parameter (counted from first) that a route adds to, or -1 when the route
+// has no effect on this array.
+inline int route_dest(const uint8_t* route, int first, int count, bool channel_routes) {
+  const int dest = route[2] - first;
+  if (dest < 0 || dest >= count) return -1;
+  // A channel has no velocity, envelopes, LFOs or key: such routes add nothing.
+  if (channel_routes && (route[0] == 0 || route[0] >= 8)) return -1;
+  return dest;
 }
+
+// Adds one route's contribution to its destination and clamps it at once.
+inline void add_route(const uint8_t* route, const float* sources, float& param) {
+  const int source = route[0] < kRouteSources ? route[0] : kRouteSources - 1;
+  const float factor = (static_cast<float>(route[1]) - 64.0f) / 64.0f;
+  float v = param + sources[source] * factor;
+  if (v < 0.0f) v = 0.0f;
+  if (v > 128.0f) v = 128.0f;
+  param = v;
+}
+
+}  // namespace
 
 void evaluate_program(const uint8_t* program, int first, int count, const float* sources,
                       bool channel_routes, float* params) {
@@ -29,17 +34,35 @@ void evaluate_program(const uint8_t* program, int first, int count, const float*
   const int routes = program[kProgramParams];
   const uint8_t* route = program + kProgramParams + 1;
   for (int r = 0; r < routes; ++r, route += 3) {
-    const int source = route[0] < kRouteSources ? route[0] : kRouteSources - 1;
-    const int dest = route[2] - first;
-    if (dest < 0 || dest >= count) continue;
-    // A channel has no velocity, envelopes, LFOs or key: such routes add nothing.
-    if (channel_routes && (source == 0 || source >= 8)) continue;
-    const float factor = (static_cast<float>(route[1]) - 64.0f) / 64.0f;
-    float v = params[dest] + sources[source] * factor;
-    if (v < 0.0f) v = 0.0f;
-    if (v > 128.0f) v = 128.0f;
-    params[dest] = v;
+    const int dest = route_dest(route, first, count, channel_routes);
+    if (dest >= 0) add_route(route, sources, params[dest]);
   }
+}
+
+uint64_t reevaluate_routes(const uint8_t* program, int first, int count, const float* sources,
+                           bool channel_routes, float* params) {
+  uint64_t touched = 0;
+  float before[kMaskedParams];
+  const int routes = program[kProgramParams];
+  const uint8_t* route = program + kProgramParams + 1;
+  for (int r = 0; r < routes; ++r, route += 3) {
+    const int dest = route_dest(route, first, count, channel_routes);
+    if (dest < 0) continue;
+    const uint64_t bit = uint64_t{1} << dest;
+    if ((touched & bit) == 0) {
+      // The destination starts again from its byte, as in a whole evaluation.
+      touched |= bit;
+      before[dest] = params[dest];
+      params[dest] = static_cast<float>(program[first + dest]);
+    }
+    add_route(route, sources, params[dest]);
+  }
+  uint64_t changed = 0;
+  for (; touched != 0; touched &= touched - 1) {
+    const int i = __builtin_ctzll(touched);
+    if (std::memcmp(&params[i], &before[i], sizeof(float)) != 0) changed |= uint64_t{1} << i;
+  }
+  return changed;
 }
 
 }  // namespace pel

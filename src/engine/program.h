@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/synth.h"
+
 namespace pel {
 
 inline constexpr int kProgramParams = 85;   // parameter bytes 0..84 of a Program
@@ -31,7 +33,22 @@ enum GlobalParam : int {
 // The Program that program number p selects, or null when the bank has no such
 // Program. bank_size bounds the table entry and the whole body (parameters and
 // routes); kTrustedBankSize (synth.h) trusts the table.
-const uint8_t* program_lookup(const uint8_t* bank, uint32_t bank_size, uint32_t p);
+// Inline: every owned voice looks its Program up once per frame.
+inline const uint8_t* program_lookup(const uint8_t* bank, uint32_t bank_size, uint32_t p) {
+  const auto read_u32 = [](const uint8_t* b) {
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+  };
+  if (bank == nullptr) return nullptr;
+  if (bank_size == kTrustedBankSize) return bank + read_u32(bank + 4 * p);
+  const uint64_t entry_end = 4ull * p + 4;
+  if (entry_end > bank_size) return nullptr;
+  const uint64_t offset = read_u32(bank + 4 * p);
+  if (offset + kProgramParams + 1 > bank_size) return nullptr;
+  const uint8_t* program = bank + offset;
+  if (offset + kProgramParams + 1 + 3ull * program[kProgramParams] > bank_size) return nullptr;
+  return program;
+}
 
 // Fills params from Program bytes first..first+count-1 and adds every route whose
 // destination lies in that range, clamping the destination to 0..128 after each
@@ -39,5 +56,15 @@ const uint8_t* program_lookup(const uint8_t* bank, uint32_t bank_size, uint32_t 
 // velocity and from the per-voice sources (8 and above) are skipped.
 void evaluate_program(const uint8_t* program, int first, int count, const float* sources,
                       bool channel_routes, float* params);
+
+// The same evaluation, in place, for a params array that already holds this
+// Program's evaluation from earlier source values: parameters that no route
+// reaches keep their bytes, so only the routes' destinations are evaluated
+// again. Returns the parameters whose bits changed, bit i for params[i] (count
+// at most kMaskedParams).
+inline constexpr int kMaskedParams = 64;
+static_assert(kVoiceParams <= kMaskedParams && kChannelParams <= kMaskedParams);
+uint64_t reevaluate_routes(const uint8_t* program, int first, int count, const float* sources,
+                           bool channel_routes, float* params);
 
 }  // namespace pel

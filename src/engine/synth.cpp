@@ -100,7 +100,12 @@ void control_step(SynthEngine& e) {
     // A voice whose amplitude envelope has ended is free from this frame on.
     if (e.voices[v].env[0].state == 0) e.voice_to_channel[v] = -1;
   }
-  for (int ch = 0; ch < kChannels; ++ch) channel_update_params(e, ch);
+  // A strip's parameters follow from its Program and controllers alone; MIDI
+  // input that changes either clears channel_params_set. Until then an update
+  // would evaluate the same values and set nothing up, so it is left out.
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if (e.channel_params_set[ch] == 0) channel_update_params(e, ch);
+  }
   speech_tick(e.speech);
 }
 
@@ -111,57 +116,72 @@ void synth_mix_frame(SynthEngine& e, int n) {
   std::memset(e.reverb_bus, 0, sizeof(float) * n);
   std::memset(e.delay_bus, 0, sizeof(float) * n);
 
-  uint32_t sounding = 0;  // channels that own a voice; the others cost nothing
+  // The owned voices in ascending order, and where each channel's run of them
+  // starts once they are sorted by channel (a counting sort keeps the order).
+  // No branch on ownership, which changes from voice to voice: a free voice
+  // (channel -1) is counted at 0, which no channel's run uses.
+  int owned[kVoices];
+  int owners = 0;
+  int run_start[kChannels + 1] = {};
+  for (int v = 0; v < kVoices; ++v) {
+    const int ch = e.voice_to_channel[v];
+    owned[owners] = v;
+    owners += ch >= 0;
+    ++run_start[ch + 1];
+  }
+  run_start[0] = 0;
+  for (int ch = 0; ch < kChannels; ++ch) run_start[ch + 1] += run_start[ch];
+
   // The noise oscillators first, side by side: each is a chain of its own.
-  const float* noise[kVoices][3] = {};
+  const float* noise[kVoices][3];  // by owned voice, null for the other waveforms
   Oscillator* noisy[kVoices * 3];
   float* noise_buffers[kVoices * 3];
   int noises = 0;
-  for (int v = 0; v < kVoices; ++v) {
-    if (e.voice_to_channel[v] < 0) continue;
+  for (int o = 0; o < owners; ++o) {
     for (int k = 0; k < 3; ++k) {
-      Oscillator& osc = e.voices[v].osc[k];
+      Oscillator& osc = e.voices[owned[o]].osc[k];
+      noise[o][k] = nullptr;
       if ((osc.mode & kOscWaveMask) != kOscNoise) continue;
       noisy[noises] = &osc;
       noise_buffers[noises] = e.noise_out[noises];
-      noise[v][k] = e.noise_out[noises++];
+      noise[o][k] = e.noise_out[noises++];
     }
   }
-  osc_noise_lanes(noisy, noise_buffers, noises, n);
+  if (noises > 0) osc_noise_lanes(noisy, noise_buffers, noises, n);
 
   // All voices' filters side by side, in as few calls as the lanes allow, split
   // evenly (and never inside a voice's chain) when they need more than one.
   FilterLane lanes[kVoices * kVoiceFilterLanes];
   FilterOutput outputs[kVoices];
   int first_lane[kVoices + 1];
-  int lane_count = 0, output_count = 0;
-  for (int v = 0; v < kVoices; ++v) {
-    if (e.voice_to_channel[v] < 0) continue;
-    sounding |= 1u << e.voice_to_channel[v];
-    voice_render_oscillators(e.voices[v], e.voice_out[v], n, noise[v]);
-    first_lane[output_count] = lane_count;
-    lane_count += voice_filter_lanes(e.voices[v], e.voice_out[v], lanes + lane_count, lane_count,
-                                     outputs[output_count++]);
+  int lane_count = 0;
+  for (int o = 0; o < owners; ++o) {
+    const int v = owned[o];
+    voice_render_oscillators(e.voices[v], e.voice_out[v], n, noise[o]);
+    first_lane[o] = lane_count;
+    lane_count += voice_filter_lanes(e.voices[v], e.voice_out[v], lanes + lane_count, lane_count, outputs[o]);
   }
-  first_lane[output_count] = lane_count;
-  for (int voice = 0; voice < output_count;) {
+  first_lane[owners] = lane_count;
+  for (int voice = 0; voice < owners;) {
     const int base = first_lane[voice];
     const int remaining = lane_count - base;
     const int calls = (remaining + kBankLanes - 1) / kBankLanes;
     const int share = (remaining + calls - 1) / calls;
     const int start = voice;
-    while (voice < output_count && first_lane[voice + 1] - base <= kBankLanes &&
+    while (voice < owners && first_lane[voice + 1] - base <= kBankLanes &&
            (voice == start || first_lane[voice + 1] - base <= share)) {
       ++voice;
     }
-    // Lane numbers restart at 0 in each call.
-    for (int l = base; l < first_lane[voice]; ++l) {
-      if (lanes[l].source >= 0) lanes[l].source -= base;
-      if (lanes[l].source_b >= 0) lanes[l].source_b -= base;
-    }
-    for (int o = start; o < voice; ++o) {
-      outputs[o].lane_a -= base;
-      if (outputs[o].lane_b >= 0) outputs[o].lane_b -= base;
+    // Lane numbers restart at 0 in each call (the first call's already do).
+    if (base != 0) {
+      for (int l = base; l < first_lane[voice]; ++l) {
+        if (lanes[l].source >= 0) lanes[l].source -= base;
+        if (lanes[l].source_b >= 0) lanes[l].source_b -= base;
+      }
+      for (int o = start; o < voice; ++o) {
+        outputs[o].lane_a -= base;
+        if (outputs[o].lane_b >= 0) outputs[o].lane_b -= base;
+      }
     }
     flt_process_bank(lanes + base, first_lane[voice] - base, outputs + start, voice - start, n);
   }
@@ -169,26 +189,30 @@ void synth_mix_frame(SynthEngine& e, int n) {
   Voice* shaped[kVoices];
   float* buffers[kVoices];
   int count = 0;
-  for (int v = 0, o = 0; v < kVoices; ++v) {
-    if (e.voice_to_channel[v] < 0) continue;
-    if (outputs[o++].ramp != nullptr) continue;
+  for (int o = 0; o < owners; ++o) {
+    if (outputs[o].ramp != nullptr) continue;
+    const int v = owned[o];
     voice_render_distortion(e.voices[v], e.voice_out[v], n);
     shaped[count] = &e.voices[v];
     buffers[count++] = e.voice_out[v];
   }
-  voice_apply_amp(shaped, buffers, count, n);
+  if (count > 0) voice_apply_amp(shaped, buffers, count, n);
 
+  // Each channel's voices in ascending order; channels without one cost nothing.
+  const Voice* voices[kVoices];
+  const float* scaled[kVoices];
+  int fill[kChannels];
+  for (int ch = 0; ch < kChannels; ++ch) fill[ch] = run_start[ch];
+  for (int o = 0; o < owners; ++o) {
+    const int v = owned[o];
+    const int slot = fill[e.voice_to_channel[v]]++;
+    voices[slot] = &e.voices[v];
+    scaled[slot] = e.voice_out[v];
+  }
   for (int ch = 0; ch < kChannels; ++ch) {
-    if ((sounding & (1u << ch)) == 0) continue;
-    const Voice* voices[kVoices];
-    const float* scaled[kVoices];
-    int mixed = 0;
-    for (int v = 0; v < kVoices; ++v) {
-      if (e.voice_to_channel[v] != ch) continue;
-      voices[mixed] = &e.voices[v];
-      scaled[mixed++] = e.voice_out[v];
-    }
-    voice_mix(voices, scaled, mixed, e.channel_buffer, n);
+    const int first = run_start[ch], mixed = run_start[ch + 1] - first;
+    if (mixed == 0) continue;
+    voice_mix(voices + first, scaled + first, mixed, e.channel_buffer, n);
     if (ch == kSpeechChannel) speech_render(e.speech, e.channel_buffer, n);
     channel_process(e, ch, n);
   }

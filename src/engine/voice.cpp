@@ -20,49 +20,63 @@ void voice_init(Voice& voice) {
 
 namespace {
 
-// Whether parameters first..first+count-1 are bit for bit those the modules were
-// last set from. Every set-up is a function of its parameters alone (and, for
-// the oscillators, of the note), so set-up from equal values would rewrite
-// every field with the value it already holds.
-bool unchanged(const float* p, const float* previous, int first, int count) {
-  return previous != nullptr &&
-         std::memcmp(p + first, previous + first, sizeof(float) * static_cast<size_t>(count)) == 0;
+constexpr uint64_t kAllParams = ~uint64_t{0};
+
+// Parameters first..first+count-1 as a mask, bit i for parameter i.
+constexpr uint64_t params_mask(int first, int count) { return ((uint64_t{1} << count) - 1) << first; }
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Waveforms 0, 6 and 7 render nothing and leave the phase alone.
+bool osc_is_off(const Oscillator& osc) {
+  const int32_t wave = osc.mode & kOscWaveMask;
+  return wave == kOscOff || wave > kOscFm;
 }
 
-// voice_apply_params, skipping the set-up of modules whose parameters equal
-// previous (null: set every module up).
-void apply_params(Voice& voice, const float* p, const float* previous) {
+// voice_apply_params for the parameters in changed; the others are bit for bit
+// those the voice was last set from. Every set-up is a function of its
+// parameters alone (and, for the oscillators, of the note), so set-up from equal
+// values would rewrite every field with the value it already holds.
+void apply_params(Voice& voice, const float* p, uint64_t changed) {
   voice.pitch_offset = p[kTranspose] - 64.0f;
   const float note = static_cast<float>(voice.note) + voice.pitch_offset;
-  // The oscillators' step also follows the note, which note on may have changed.
-  const bool same_note = std::memcmp(&note, &voice.osc[0].note, sizeof note) == 0 &&
-                         std::memcmp(&note, &voice.osc[1].note, sizeof note) == 0 &&
-                         std::memcmp(&note, &voice.osc[2].note, sizeof note) == 0;
-  for (Oscillator& osc : voice.osc) osc.note = note;
+  for (int k = 0; k < 3; ++k) {
+    Oscillator& osc = voice.osc[k];
+    const bool moved = !same_bits(note, osc.note);
+    osc.note = note;
+    if (changed & params_mask(kOsc1 + 6 * k, 6)) {
+      osc_set(osc, &p[kOsc1 + 6 * k]);
+    } else if (moved && !osc_is_off(osc)) {
+      // Of an oscillator's set-up only the pitch follows the note. An oscillator
+      // that is off neither renders nor moves its phase, so its pitch waits for
+      // the set-up that switches it on (or for note on, which sets every pitch).
+      osc_set_pitch(osc);
+    }
+  }
   voice.routing = round_i32(p[kFilterRouting]);
   voice.osc_reset = round_i32(p[kOscKeySync]);
-  const float x = p[kPan] / 128.0f;  // equal-power pan
-  voice.pan_left = std::sqrt(1.0f - x);
-  voice.pan_right = std::sqrt(x);
-  const float m = (p[kFilterBalance] - 64.0f) / 64.0f;
-  if (round_i32(p[kFilterBalance] - 64.0f) >= 0) {
-    voice.filter1_mix = 1.0f - m;
-    voice.filter2_mix = 1.0f;
-  } else {
-    voice.filter1_mix = 1.0f;
-    voice.filter2_mix = 1.0f + m;
+  if (changed & params_mask(kPan, 1)) {
+    const float x = p[kPan] / 128.0f;  // equal-power pan
+    voice.pan_left = std::sqrt(1.0f - x);
+    voice.pan_right = std::sqrt(x);
   }
-  const float* osc_previous = same_note ? previous : nullptr;
-  if (!unchanged(p, osc_previous, kOsc1, 6)) osc_set(voice.osc[0], &p[kOsc1]);
-  if (!unchanged(p, osc_previous, kOsc2, 6)) osc_set(voice.osc[1], &p[kOsc2]);
-  if (!unchanged(p, osc_previous, kOsc3, 6)) osc_set(voice.osc[2], &p[kOsc3]);
-  if (!unchanged(p, previous, kEnv1, 6)) env_set(voice.env[0], &p[kEnv1]);
-  if (!unchanged(p, previous, kEnv2, 6)) env_set(voice.env[1], &p[kEnv2]);
-  if (!unchanged(p, previous, kFilter1, 3)) flt_set(voice.filter[0], &p[kFilter1]);
-  if (!unchanged(p, previous, kFilter2, 3)) flt_set(voice.filter[1], &p[kFilter2]);
-  if (!unchanged(p, previous, kLfo1, 7)) lfo_set(voice.lfo[0], &p[kLfo1]);
-  if (!unchanged(p, previous, kLfo2, 7)) lfo_set(voice.lfo[1], &p[kLfo2]);
-  if (!unchanged(p, previous, kDist, 4)) dist_set(voice.dist, &p[kDist]);
+  if (changed & params_mask(kFilterBalance, 1)) {
+    const float m = (p[kFilterBalance] - 64.0f) / 64.0f;
+    if (round_i32(p[kFilterBalance] - 64.0f) >= 0) {
+      voice.filter1_mix = 1.0f - m;
+      voice.filter2_mix = 1.0f;
+    } else {
+      voice.filter1_mix = 1.0f;
+      voice.filter2_mix = 1.0f + m;
+    }
+  }
+  if (changed & params_mask(kEnv1, 6)) env_set(voice.env[0], &p[kEnv1]);
+  if (changed & params_mask(kEnv2, 6)) env_set(voice.env[1], &p[kEnv2]);
+  if (changed & params_mask(kFilter1, 3)) flt_set(voice.filter[0], &p[kFilter1]);
+  if (changed & params_mask(kFilter2, 3)) flt_set(voice.filter[1], &p[kFilter2]);
+  if (changed & params_mask(kLfo1, 7)) lfo_set(voice.lfo[0], &p[kLfo1]);
+  if (changed & params_mask(kLfo2, 7)) lfo_set(voice.lfo[1], &p[kLfo2]);
+  if (changed & params_mask(kDist, 4)) dist_set(voice.dist, &p[kDist]);
 }
 
 }  // namespace
@@ -82,14 +96,20 @@ void voice_update_params(SynthEngine& e, int v) {
   sources[10] = voice.lfo[0].out;
   sources[11] = voice.lfo[1].out;
   sources[12] = static_cast<float>((voice.note - 48) * 2);
-  float p[kVoiceParams];
-  evaluate_program(program, 0, kVoiceParams, sources, false, p);
-  apply_params(voice, p, e.voice_params_set[v] != 0 ? e.voice_params[v] : nullptr);
-  std::memcpy(e.voice_params[v], p, sizeof p);
-  e.voice_params_set[v] = 1;
+  float* last = e.voice_params[v];
+  if (e.voice_params_set[v] == 0) {
+    evaluate_program(program, 0, kVoiceParams, sources, false, last);
+    apply_params(voice, last, kAllParams);
+    e.voice_params_set[v] = 1;
+    return;
+  }
+  // The voice's Program is the one its parameters were last evaluated from
+  // (note on, the only way to a new Program, starts over): only the routes'
+  // destinations can have moved, and only those that did need their set-up.
+  apply_params(voice, last, reevaluate_routes(program, 0, kVoiceParams, sources, false, last));
 }
 
-void voice_apply_params(Voice& voice, const float* p) { apply_params(voice, p, nullptr); }
+void voice_apply_params(Voice& voice, const float* p) { apply_params(voice, p, kAllParams); }
 
 void voice_start(Voice& voice, int note, int velocity) {
   voice.note = note;
@@ -210,29 +230,61 @@ void voice_apply_amp(Voice* const* voices, float* const* buffers, int count, int
 
 // Pan of the scaled signals of count voices (in their order) added into a
 // cleared out: each stereo sample starts at +0 and takes the voices' values one
-// after the other, as if each voice were added in its own pass.
+// after the other, as if each voice were added in its own pass. The sums run
+// apart, left and right, and are interleaved once at the end: the additions
+// stay the same, only the shuffles leave the inner loop. Several blocks of
+// samples side by side keep more than one chain of additions in flight.
 namespace {
 
-// Eight samples at a time where the processor has AVX2; each stereo sample gets
-// the same additions in the same order.
+template <int kBlocks>
+__attribute__((target("avx2"))) inline void mix_wide_step(const Voice* const* voices, const float* const* scaled,
+                                                          int count, float* o, int i) {
+  __m256 left[kBlocks], right[kBlocks];
+  for (int b = 0; b < kBlocks; ++b) left[b] = right[b] = _mm256_setzero_ps();
+  for (int k = 0; k < count; ++k) {
+    const __m256 pan_left = _mm256_set1_ps(voices[k]->pan_left);
+    const __m256 pan_right = _mm256_set1_ps(voices[k]->pan_right);
+    for (int b = 0; b < kBlocks; ++b) {
+      const __m256 s = _mm256_loadu_ps(scaled[k] + i + 8 * b);
+      left[b] = _mm256_add_ps(left[b], _mm256_mul_ps(s, pan_left));
+      right[b] = _mm256_add_ps(right[b], _mm256_mul_ps(s, pan_right));
+    }
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    const __m256 lo = _mm256_unpacklo_ps(left[b], right[b]), hi = _mm256_unpackhi_ps(left[b], right[b]);
+    // Samples 0..3 and 4..7 of the block as stereo pairs, in order.
+    _mm256_storeu_ps(o + 2 * (i + 8 * b), _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(o + 2 * (i + 8 * b) + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+}
+
+// Eight samples a block where the processor has AVX2.
 __attribute__((target("avx2"))) int mix_wide(const Voice* const* voices, const float* const* scaled, int count,
                                              float* o, int n) {
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 first = _mm256_setzero_ps(), second = _mm256_setzero_ps();
-    for (int k = 0; k < count; ++k) {
-      const __m256 s = _mm256_loadu_ps(scaled[k] + i);
-      const __m256 l = _mm256_mul_ps(s, _mm256_set1_ps(voices[k]->pan_left));
-      const __m256 r = _mm256_mul_ps(s, _mm256_set1_ps(voices[k]->pan_right));
-      const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
-      // Samples 0..3 and 4..7 as stereo pairs, in order.
-      first = _mm256_add_ps(first, _mm256_permute2f128_ps(lo, hi, 0x20));
-      second = _mm256_add_ps(second, _mm256_permute2f128_ps(lo, hi, 0x31));
-    }
-    _mm256_storeu_ps(o + 2 * i, first);
-    _mm256_storeu_ps(o + 2 * i + 8, second);
-  }
+  for (; i + 32 <= n; i += 32) mix_wide_step<4>(voices, scaled, count, o, i);
+  for (; i + 8 <= n; i += 8) mix_wide_step<1>(voices, scaled, count, o, i);
   return i;
+}
+
+template <int kBlocks>
+inline void mix_step(const Voice* const* voices, const float* const* scaled, int count, float* o, int i) {
+  __m128 left[kBlocks], right[kBlocks];
+  for (int b = 0; b < kBlocks; ++b) left[b] = right[b] = _mm_setzero_ps();
+  for (int k = 0; k < count; ++k) {
+    const __m128 pan_left = _mm_set1_ps(voices[k]->pan_left);
+    const __m128 pan_right = _mm_set1_ps(voices[k]->pan_right);
+    for (int b = 0; b < kBlocks; ++b) {
+      const __m128 s = _mm_loadu_ps(scaled[k] + i + 4 * b);
+      left[b] = _mm_add_ps(left[b], _mm_mul_ps(s, pan_left));
+      right[b] = _mm_add_ps(right[b], _mm_mul_ps(s, pan_right));
+    }
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    // Four left and four right values as four stereo samples.
+    _mm_storeu_ps(o + 2 * (i + 4 * b), _mm_unpacklo_ps(left[b], right[b]));
+    _mm_storeu_ps(o + 2 * (i + 4 * b) + 4, _mm_unpackhi_ps(left[b], right[b]));
+  }
 }
 
 }  // namespace
@@ -240,19 +292,8 @@ __attribute__((target("avx2"))) int mix_wide(const Voice* const* voices, const f
 void voice_mix(const Voice* const* voices, const float* const* scaled, int count, StereoSample* out, int n) {
   float* o = &out[0].left;
   int i = wide_lanes() ? mix_wide(voices, scaled, count, o, n) : 0;
-  for (; i + 4 <= n; i += 4) {
-    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-    for (int k = 0; k < count; ++k) {
-      const __m128 s = _mm_loadu_ps(scaled[k] + i);
-      const __m128 l = _mm_mul_ps(s, _mm_set1_ps(voices[k]->pan_left));
-      const __m128 r = _mm_mul_ps(s, _mm_set1_ps(voices[k]->pan_right));
-      // Four left and four right values as four stereo samples.
-      lo = _mm_add_ps(lo, _mm_unpacklo_ps(l, r));
-      hi = _mm_add_ps(hi, _mm_unpackhi_ps(l, r));
-    }
-    _mm_storeu_ps(o + 2 * i, lo);
-    _mm_storeu_ps(o + 2 * i + 4, hi);
-  }
+  for (; i + 16 <= n; i += 16) mix_step<4>(voices, scaled, count, o, i);
+  for (; i + 4 <= n; i += 4) mix_step<1>(voices, scaled, count, o, i);
   for (; i < n; ++i) {
     float left = 0.0f, right = 0.0f;
     for (int k = 0; k < count; ++k) {

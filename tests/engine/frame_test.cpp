@@ -153,6 +153,44 @@ TEST(Voice, PanAndFilterBalance) {
   }
 }
 
+// The mix into the channel buffer takes the voices in order for each sample,
+// whatever the length splits into blocks and tails, on both lane paths.
+TEST(Voice, MixAddsTheVoicesInOrderAtAnyLength) {
+  constexpr int kMixed = 5;
+  Voice voices[kMixed] = {};
+  const Voice* order[kMixed];
+  static float signals[kMixed][kMaxFrame];
+  const float* scaled[kMixed];
+  uint32_t seed = 1;
+  for (int k = 0; k < kMixed; ++k) {
+    voices[k].pan_left = 0.3f + 0.1f * static_cast<float>(k);
+    voices[k].pan_right = 0.9f - 0.15f * static_cast<float>(k);
+    order[k] = &voices[k];
+    scaled[k] = signals[k];
+    for (float& x : signals[k]) x = random_bipolar(seed = lcg_next(seed));
+  }
+  const bool initial = wide_lanes();
+  for (const bool wide : {false, true}) {
+    set_wide_lanes(wide);
+    for (const int count : {1, 2, kMixed}) {
+      for (const int n : {1, 3, 4, 7, 8, 15, 16, 33, 64, 100, 140, kMaxFrame}) {
+        StereoSample out[kMaxFrame];
+        voice_mix(order, scaled, count, out, n);
+        for (int i = 0; i < n; ++i) {
+          float left = 0.0f, right = 0.0f;
+          for (int k = 0; k < count; ++k) {
+            left += signals[k][i] * voices[k].pan_left;
+            right += signals[k][i] * voices[k].pan_right;
+          }
+          ASSERT_EQ(out[i].left, left) << wide << " " << count << " voices, n " << n << " @" << i;
+          ASSERT_EQ(out[i].right, right) << wide << " " << count << " voices, n " << n << " @" << i;
+        }
+      }
+    }
+  }
+  set_wide_lanes(initial);
+}
+
 TEST(ChannelStrip, VolumeRouteAndSendGains) {
   test::ProgramSpec program = test::basic_program();
   program.p[kChannelParamBase + kVolume] = 0;

@@ -1,4 +1,6 @@
 // MIDI input and voice allocation.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -111,6 +113,41 @@ TEST_F(MidiInput, AllSoundOffAndAllNotesOff) {
   f.midi({0xb1, 120, 0});
   EXPECT_EQ(f.owned_by(1), 0);
   EXPECT_EQ(f.owned_by(0), 2);
+}
+
+// Parameters are evaluated once per frame from what MIDI last changed: the
+// controllers of the channel and its strip, and the Program of a voice's new
+// owner when a freed voice is taken by another channel.
+TEST(MidiParameters, FrameUpdatesFollowControllersAndTheNewOwnersProgram) {
+  test::ProgramSpec a = test::basic_program(1), b = test::basic_program(1);
+  a.p[kPan] = 20;
+  a.routes = {{1, 0, kFilter1 + 1}, {2, 128, kChannelParamBase + kVolume}};
+  a.p[kFilter1 + 1] = 100;
+  a.p[kChannelParamBase + kVolume] = 0;
+  b.p[kPan] = 100;
+  b.p[kFilter1 + 1] = 40;
+  EngineFixture f;
+  f.init({a, b});
+  f.midi({0xc1, 1, 0x90, 60, 100});
+  f.render(128);
+  const SynthEngine& e = f.e();
+  EXPECT_EQ(e.voice_params[0][kFilter1 + 1], 100.0f);
+  EXPECT_EQ(e.channel_params[0][kVolume], 0.0f);
+  f.midi({0xb0, 1, 30, 2, 50});
+  f.render(128);
+  EXPECT_EQ(e.voice_params[0][kFilter1 + 1], 70.0f);
+  EXPECT_EQ(e.channel_params[0][kVolume], 50.0f);
+  EXPECT_EQ(e.strips[0].volume_gain, 50.0f / 128.0f * 0.6f);
+  // Voice 0 ends (release 0) and channel 2 takes it with the other Program.
+  f.midi({0x80, 60, 0});
+  f.render(256);
+  ASSERT_EQ(e.voice_to_channel[0], -1);
+  f.midi({0x91, 60, 100});
+  ASSERT_EQ(e.voice_to_channel[0], 1);
+  f.render(128);
+  EXPECT_EQ(e.voice_params[0][kPan], 100.0f);
+  EXPECT_EQ(e.voice_params[0][kFilter1 + 1], 40.0f);
+  EXPECT_EQ(e.voices[0].pan_right, std::sqrt(100.0f / 128.0f));
 }
 
 TEST_F(MidiInput, SystemResetReinitialisesAndSilencesTheMaster) {

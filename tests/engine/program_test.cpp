@@ -75,6 +75,47 @@ TEST(ProgramRoutes, ChannelEvaluationSkipsVoiceOnlySourcesAndDestinations) {
   EXPECT_FLOAT_EQ(v[kPan], 127.0f * 63.0f / 64.0f);
 }
 
+// Evaluating again in place from new source values gives what a whole
+// evaluation gives, and names exactly the parameters that moved.
+TEST(ProgramRoutes, ReevaluationEqualsAWholeEvaluation) {
+  ProgramSpec program;
+  for (int i = 0; i < kProgramParams; ++i) program.p[i] = static_cast<uint8_t>(i + 10);
+  program.routes = {{4, 0, kPan},                          // shares pan: the clamps make order matter
+                    {5, 128, kPan},
+                    {8, 96, kFilter1 + 1},
+                    {10, 32, kLfo2 + 6},
+                    {0, 127, kChannelParamBase + kVolume},  // a channel parameter: no effect
+                    {12, 127, kOscKeySync}};
+  const auto bank = test::make_bank({program});
+  const uint8_t* p = program_lookup(bank.data(), bank.size(), 0);
+  struct Step { float c4, c5, env1, lfo1, key; uint64_t moved; };
+  const Step steps[] = {
+      {40, 30, 64, 20, 24, 0},  // the same sources again: nothing moves
+      {40, 30, 64, 21, 24, uint64_t{1} << (kLfo2 + 6)},
+      {5, 30, 0, 21, 24, uint64_t{1} << kPan | uint64_t{1} << (kFilter1 + 1)},
+      {5, 30, 0, 21, -24, uint64_t{1} << kOscKeySync},
+  };
+  float sources[kRouteSources] = {};
+  const auto fill = [&](const Step& s) {
+    sources[4] = s.c4;
+    sources[5] = s.c5;
+    sources[8] = s.env1;
+    sources[10] = s.lfo1;
+    sources[12] = s.key;
+  };
+  fill(steps[0]);
+  float params[kVoiceParams];
+  evaluate_program(p, 0, kVoiceParams, sources, false, params);
+  for (const Step& s : steps) {
+    fill(s);
+    const uint64_t moved = reevaluate_routes(p, 0, kVoiceParams, sources, false, params);
+    float whole[kVoiceParams];
+    evaluate_program(p, 0, kVoiceParams, sources, false, whole);
+    EXPECT_EQ(moved, s.moved) << s.c4 << " " << s.lfo1;
+    for (int i = 0; i < kVoiceParams; ++i) ASSERT_EQ(params[i], whole[i]) << i;
+  }
+}
+
 TEST(ProgramLookup, RefusesEntriesAndBodiesOutsideTheBank) {
   ProgramSpec with_routes;
   with_routes.routes = {{0, 64, 0}, {0, 64, 1}};
