@@ -21,14 +21,15 @@ void fill_noise(StereoSample* buffer, int n, uint32_t& seed) {
   }
 }
 
-// Arguments: detector (1 peak, 2 RMS), stereo (0 mid, 1 per side). 20 ms look-ahead,
-// threshold well below the signal so the division and both smoothing paths run.
+// Arguments: detector (1 peak, 2 RMS), stereo (0 mid, 1 per side), threshold. 20 ms
+// look-ahead. Threshold 80 lies well below the signal so the division and both
+// smoothing paths run; at 127 the signal stays below it and the gains hold at 1.
 void BM_Compressor(benchmark::State& state) {
   init_rate_constants(44100);
   auto comp = std::make_unique<Compressor>();
   comp_init(*comp);
   const float p[9] = {static_cast<float>(state.range(0)), static_cast<float>(state.range(1)),
-                      0, 20, 80, 96, 20, 40, 64};
+                      0, 20, static_cast<float>(state.range(2)), 96, 20, 40, 64};
   comp_set_params(*comp, p);
   StereoSample source[kBlock], buffer[kBlock];
   uint32_t seed = 1;
@@ -42,11 +43,8 @@ void BM_Compressor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_Compressor)
-    ->ArgNames({"detector", "stereo"})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1});
+    ->ArgNames({"detector", "stereo", "threshold"})
+    ->ArgsProduct({{1, 2}, {0, 1}, {80, 127}});
 
 void BM_BassBoost(benchmark::State& state) {
   init_rate_constants(44100);

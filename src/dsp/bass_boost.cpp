@@ -2,13 +2,11 @@
 
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "dsp/fastmath.h"
 
 namespace pel {
-
-namespace {
-
-}  // namespace
 
 void boost_set_params(BassBoost& boost, float value) {
   boost.amount = round_i32(value);
@@ -25,37 +23,42 @@ void boost_set_params(BassBoost& boost, float value) {
   boost.a2 = ((a + 1.0f) + (a - 1.0f) * c - k) / a0;
 }
 
-// Both sides in one pass: their recurrences are independent, so each side's
-// chain of dependent multiply-adds overlaps the other's. The eight states are
-// loaded once and stored once.
+// Both sides in one pass, the left in lane 0 and the right in lane 1 of each
+// register: their recurrences are independent, so one instruction takes a step
+// of both, with each lane's rounding that of the scalar rule. The critical chain
+// per sample is y1 -> a1 x y1 -> two subtractions. The eight states are loaded
+// once and stored once.
 void boost_process(BassBoost& boost, StereoSample* buffer, int n) {
   if (boost.amount == 0) return;
-  const float b0 = boost.b0, b1 = boost.b1, b2 = boost.b2, a1 = boost.a1, a2 = boost.a2;
-  float xl1 = boost.x1_left, xl2 = boost.x2_left, yl1 = boost.y1_left, yl2 = boost.y2_left;
-  float xr1 = boost.x1_right, xr2 = boost.x2_right, yr1 = boost.y1_right, yr2 = boost.y2_right;
+  const __m128 b0 = _mm_set1_ps(boost.b0), b1 = _mm_set1_ps(boost.b1), b2 = _mm_set1_ps(boost.b2);
+  const __m128 a1 = _mm_set1_ps(boost.a1), a2 = _mm_set1_ps(boost.a2);
+  __m128 x1 = _mm_setr_ps(boost.x1_left, boost.x1_right, 0, 0);
+  __m128 x2 = _mm_setr_ps(boost.x2_left, boost.x2_right, 0, 0);
+  __m128 y1 = _mm_setr_ps(boost.y1_left, boost.y1_right, 0, 0);
+  __m128 y2 = _mm_setr_ps(boost.y2_left, boost.y2_right, 0, 0);
+  double* io = reinterpret_cast<double*>(buffer);
   for (int i = 0; i < n; ++i) {
-    const float xl = buffer[i].left, xr = buffer[i].right;
-    const float yl = b0 * xl + b1 * xl1 + b2 * xl2 - a1 * yl1 - a2 * yl2;
-    const float yr = b0 * xr + b1 * xr1 + b2 * xr2 - a1 * yr1 - a2 * yr2;
-    xl2 = xl1;
-    xl1 = xl;
-    yl2 = yl1;
-    yl1 = yl;
-    xr2 = xr1;
-    xr1 = xr;
-    yr2 = yr1;
-    yr1 = yr;
-    buffer[i].left = yl;
-    buffer[i].right = yr;
+    const __m128 x = _mm_castpd_ps(_mm_load_sd(io + i));
+    const __m128 forward =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, x), _mm_mul_ps(b1, x1)), _mm_mul_ps(b2, x2));
+    const __m128 y = _mm_sub_ps(_mm_sub_ps(forward, _mm_mul_ps(a1, y1)), _mm_mul_ps(a2, y2));
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    _mm_store_sd(io + i, _mm_castps_pd(y));
   }
-  boost.x1_left = xl1;
-  boost.x2_left = xl2;
-  boost.y1_left = yl1;
-  boost.y2_left = yl2;
-  boost.x1_right = xr1;
-  boost.x2_right = xr2;
-  boost.y1_right = yr1;
-  boost.y2_right = yr2;
+  const auto lane1 = [](__m128 v) {
+    return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+  };
+  boost.x1_left = _mm_cvtss_f32(x1);
+  boost.x2_left = _mm_cvtss_f32(x2);
+  boost.y1_left = _mm_cvtss_f32(y1);
+  boost.y2_left = _mm_cvtss_f32(y2);
+  boost.x1_right = lane1(x1);
+  boost.x2_right = lane1(x2);
+  boost.y1_right = lane1(y1);
+  boost.y2_right = lane1(y2);
 }
 
 }  // namespace pel

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "dsp/fastmath.h"
 
 namespace pel {
@@ -25,6 +27,8 @@ struct Overdrive {
   float operator()(float x) const { return fast_atan(x * drive + bias) * post_gain; }
 };
 
+// maxps(a, b) is a > b ? a : b and minps(a, b) is a < b ? a : b, so with the
+// limit first they are the scalar comparisons exactly, a NaN passing through.
 struct Clipper {
   float drive, bias, post_gain;
   explicit Clipper(const Distortion& d) : drive(d.drive), bias(d.bias), post_gain(d.post_gain) {}
@@ -34,7 +38,16 @@ struct Clipper {
     v = v > 1.0f ? 1.0f : v;
     return v * post_gain;
   }
+  __m128 operator()(__m128 x) const {
+    __m128 v = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(drive)), _mm_set1_ps(bias));
+    v = _mm_max_ps(_mm_set1_ps(-1.0f), v);
+    v = _mm_min_ps(_mm_set1_ps(1.0f), v);
+    return _mm_mul_ps(v, _mm_set1_ps(post_gain));
+  }
 };
+
+template <typename Shaper>
+concept FourWide = requires(const Shaper s, __m128 x) { s(x); };
 
 struct Crusher {
   float scale;
@@ -52,21 +65,22 @@ struct Crusher {
   }
 };
 
+// The shapers hold no state, so a stereo run is a mono run over both sides'
+// interleaved values. A shaper with a four-lane form takes four values per step.
 template <typename Shaper>
 void shape_mono(const Distortion& dist, const float* input, float* output, int count) {
   const Shaper shaper(dist);
-  for (int i = 0; i < count; ++i) output[i] = shaper(input[i]);
+  int i = 0;
+  if constexpr (FourWide<Shaper>) {
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(output + i, shaper(_mm_loadu_ps(input + i)));
+  }
+  for (; i < count; ++i) output[i] = shaper(input[i]);
 }
 
 template <typename Shaper>
 void shape_stereo(const Distortion& dist, const StereoSample* input, StereoSample* output,
                   int count) {
-  const Shaper shaper(dist);
-  for (int i = 0; i < count; ++i) {
-    const StereoSample s = input[i];
-    output[i].left = shaper(s.left);
-    output[i].right = shaper(s.right);
-  }
+  shape_mono<Shaper>(dist, &input[0].left, &output[0].left, 2 * count);
 }
 
 void reduce_mono(Distortion& dist, const float* input, float* output, int count) {

@@ -2,6 +2,8 @@
 // order, then the reverb and delay sends and the main mix, scaled by the volume.
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "dsp/fastmath.h"
 #include "engine/engine.h"
 
@@ -55,6 +57,52 @@ void channel_update_params(SynthEngine& e, int ch) {
 
 void channel_apply_params(ChannelStrip& strip, const float* c) { apply_params(strip, c, nullptr); }
 
+namespace {
+
+// The sends and the main mix in one pass over the finished buffer: the sends take the
+// sum of both sides, not their mean, and a send whose gain is 0 is not touched.
+// Four samples at a time, each lane with the scalar rule's operations.
+template <bool kReverb, bool kDelay>
+void send_and_mix(SynthEngine& e, const ChannelStrip& strip, const StereoSample* buffer, int n) {
+  const float rg = strip.reverb_send_gain, dg = strip.delay_send_gain, g = strip.volume_gain;
+  float* reverb = e.reverb_bus;
+  float* delay = e.delay_bus;
+  float* mix = &e.mix_buffer[0].left;
+  const float* in = &buffer[0].left;
+  const __m128 rg4 = _mm_set1_ps(rg), dg4 = _mm_set1_ps(dg), g4 = _mm_set1_ps(g);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+    if constexpr (kReverb || kDelay) {
+      const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 sum = _mm_add_ps(left, right);
+      if constexpr (kReverb) {
+        _mm_storeu_ps(reverb + i, _mm_add_ps(_mm_loadu_ps(reverb + i), _mm_mul_ps(sum, rg4)));
+      }
+      if constexpr (kDelay) {
+        _mm_storeu_ps(delay + i, _mm_add_ps(_mm_loadu_ps(delay + i), _mm_mul_ps(sum, dg4)));
+      }
+    }
+    _mm_storeu_ps(mix + 2 * i, _mm_add_ps(_mm_loadu_ps(mix + 2 * i), _mm_mul_ps(a, g4)));
+    _mm_storeu_ps(mix + 2 * i + 4, _mm_add_ps(_mm_loadu_ps(mix + 2 * i + 4), _mm_mul_ps(b, g4)));
+  }
+  for (; i < n; ++i) {
+    const float left = buffer[i].left, right = buffer[i].right;
+    if constexpr (kReverb) reverb[i] += (left + right) * rg;
+    if constexpr (kDelay) delay[i] += (left + right) * dg;
+    mix[2 * i] += left * g;
+    mix[2 * i + 1] += right * g;
+  }
+}
+
+using SendFn = void (*)(SynthEngine&, const ChannelStrip&, const StereoSample*, int);
+// Indexed by (reverb send on) + 2 x (delay send on).
+constexpr SendFn kSendAndMix[4] = {send_and_mix<false, false>, send_and_mix<true, false>,
+                                   send_and_mix<false, true>, send_and_mix<true, true>};
+
+}  // namespace
+
 void channel_process(SynthEngine& e, int ch, int n) {
   ChannelStrip& strip = e.strips[ch];
   StereoSample* buffer = e.channel_buffer;
@@ -67,21 +115,9 @@ void channel_process(SynthEngine& e, int ch, int n) {
     chorus_process(strip.chorus, buffer, n);
     dist_process_stereo(strip.dist, buffer, buffer, n);
   }
-  // The sends take the sum of both sides, not their mean.
-  if (strip.reverb_send_gain != 0.0f) {
-    const float g = strip.reverb_send_gain;
-    for (int i = 0; i < n; ++i) e.reverb_bus[i] += (buffer[i].left + buffer[i].right) * g;
-  }
-  if (strip.delay_send_gain != 0.0f) {
-    const float g = strip.delay_send_gain;
-    for (int i = 0; i < n; ++i) e.delay_bus[i] += (buffer[i].left + buffer[i].right) * g;
-  }
-  const float g = strip.volume_gain;
-  StereoSample* mix = e.mix_buffer;
-  for (int i = 0; i < n; ++i) {
-    mix[i].left += buffer[i].left * g;
-    mix[i].right += buffer[i].right * g;
-  }
+  const int sends =
+      (strip.reverb_send_gain != 0.0f ? 1 : 0) + (strip.delay_send_gain != 0.0f ? 2 : 0);
+  kSendAndMix[sends](e, strip, buffer, n);
 }
 
 }  // namespace pel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -447,6 +448,111 @@ TEST_F(CompressorTest, DetectorsSeeMidOrEachSide) {
     run(*comp, signal);
     EXPECT_NEAR(comp->gain_left, c.gain_left, 1e-6f) << c.mode << " " << c.stereo;
     EXPECT_NEAR(comp->gain_right, c.gain_right, 1e-6f) << c.mode << " " << c.stereo;
+  }
+}
+
+// The rule as written: the detector over the block, then the left side's gain run
+// over the whole block, then the right side's, both from the same ring position.
+void reference_process(Compressor& c, StereoSample* buffer, int n) {
+  if (c.mode & 4) return;
+  const int detector = c.mode & 3;
+  std::vector<StereoSample> level(n);
+  float* mid_ring = &c.rms_ring[0].left;
+  for (int i = 0; i < n; ++i) {
+    const float l = buffer[i].left, r = buffer[i].right;
+    auto follow = [](float& peak, float x) {
+      peak = peak * 0.9998000264167786f;
+      if (std::fabs(x) > peak) peak = std::fabs(x);
+    };
+    auto rms = [&](float sum) {
+      return std::sqrt(sum < 0.0f ? 0.0f : sum) * 0.011048543f * c.in_gain;
+    };
+    if (detector == 0) {
+      follow(c.peak_left, (l + r) * 0.5f);
+      level[i] = {c.peak_left * c.in_gain, c.peak_left * c.in_gain};
+    } else if (detector == 1) {
+      c.sum_left -= mid_ring[c.rms_pos];
+      const float m = (l + r) * 0.5f;
+      c.sum_left += m * m;
+      mid_ring[c.rms_pos] = m * m;
+      level[i] = {rms(c.sum_left), rms(c.sum_left)};
+    } else if (detector == 2) {
+      follow(c.peak_left, l);
+      follow(c.peak_right, r);
+      level[i] = {c.peak_left * c.in_gain, c.peak_right * c.in_gain};
+    } else {
+      c.sum_left -= c.rms_ring[c.rms_pos].left;
+      c.sum_left += l * l;
+      c.sum_right -= c.rms_ring[c.rms_pos].right;
+      c.sum_right += r * r;
+      c.rms_ring[c.rms_pos] = {l * l, r * r};
+      level[i] = {rms(c.sum_left), rms(c.sum_right)};
+    }
+    if (detector & 1) c.rms_pos = (c.rms_pos + 1) % kRmsWindow;
+  }
+  int32_t end = c.la_pos;
+  for (int side = 0; side < 2; ++side) {
+    float& g = side == 0 ? c.gain_left : c.gain_right;
+    int32_t pos = c.la_pos;
+    for (int i = 0; i < n; ++i) {
+      float& x = side == 0 ? buffer[i].left : buffer[i].right;
+      float& slot = side == 0 ? c.la_ring[pos].left : c.la_ring[pos].right;
+      const float d = slot;
+      slot = x * c.in_gain;
+      if (++pos > c.lookahead) pos = 0;
+      const float lev = side == 0 ? level[i].left : level[i].right;
+      const float target = lev < 1.0f ? 1.0f : 1.0f / (1.0f + (lev - 1.0f) * c.ratio);
+      g = g + (target - g) * (target < g ? c.attack_coef : c.release_coef);
+      x = d * c.out_gain * g;
+    }
+    end = pos;
+  }
+  c.la_pos = end;
+}
+
+// Loud bursts between quiet stretches: the gains fall, recover and come to rest at
+// 1 or just below it, where the block path skips the smoothing that would not move
+// them. Every detector, bit for bit against the rule, output and state alike.
+TEST_F(CompressorTest, BlocksEqualTheRuleThroughRestingGains) {
+  std::vector<StereoSample> signal;
+  for (int burst = 0; burst < 4; ++burst) {
+    // Odd bursts hit the right side only, so one side rests while the other moves.
+    for (StereoSample s : noise(200 + 150 * burst, 7 + burst, 0.6f)) {
+      if (burst & 1) s.left *= 0.0005f;
+      signal.push_back(s);
+    }
+    // Long enough for the peak to decay and the RMS window to empty below the threshold.
+    for (const StereoSample& s : noise(9000, 90 + burst, 0.001f)) signal.push_back(s);
+  }
+  signal[signal.size() - 40].left = std::numeric_limits<float>::infinity();
+  for (float mode : {1.0f, 2.0f}) {
+    for (float stereo : {0.0f, 1.0f}) {
+      for (float release : {0.0f, 8.0f, 40.0f}) {
+        for (float ratio : {0.0f, 90.0f}) {
+          Settings s;
+          s.mode = mode;
+          s.stereo = stereo;
+          s.lookahead = 1;
+          s.threshold = mode == 1.0f ? 70.0f : 40.0f;
+          s.ratio = ratio;
+          s.attack = 20;
+          s.release = release;
+          auto comp = make(s);
+          auto expected = std::make_unique<Compressor>(*comp);
+          auto out = signal;
+          auto want = signal;
+          for (size_t start = 0; start < signal.size(); start += 128) {
+            const int n = static_cast<int>(std::min<size_t>(128, signal.size() - start));
+            comp_process(*comp, out.data() + start, n);
+            reference_process(*expected, want.data() + start, n);
+          }
+          EXPECT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(StereoSample)), 0)
+              << mode << " " << stereo << " " << release << " " << ratio;
+          EXPECT_EQ(std::memcmp(comp.get(), expected.get(), sizeof(Compressor)), 0)
+              << mode << " " << stereo << " " << release << " " << ratio;
+        }
+      }
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 #include "dsp/distortion.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,31 @@ TEST_F(DistortionTest, ClipperLimitsAtOne) {
   for (const Case& c : cases) {
     Distortion dist = make(2.0f, c.drive, c.amount, c.shape);
     EXPECT_FLOAT_EQ(one(dist, c.x), c.expected) << c.drive << " " << c.shape << " " << c.x;
+  }
+}
+
+// A run goes four values at a time with a one-at-a-time tail; both must give the
+// one-sample rule bit for bit, a NaN passing the limits and infinities clipped.
+TEST_F(DistortionTest, ClipperRunsEqualTheOneSampleRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float input[] = {nan, inf, -inf, 1.0f, -1.0f, -0.0f, 0.0f, 0.49f, 3.0f, nan, -2.5f};
+  constexpr int kCount = sizeof input / sizeof input[0];
+  for (const float shape : {64.0f, 96.0f, 0.0f}) {
+    Distortion dist = make(2.0f, 40.0f, 100.0f, shape);
+    float mono[kCount];
+    dist_process(dist, input, mono, kCount);
+    StereoSample stereo[(kCount + 1) / 2] = {};
+    std::memcpy(stereo, input, sizeof input);
+    dist_process_stereo(dist, stereo, stereo, kCount / 2);
+    for (int i = 0; i < kCount; ++i) {
+      const uint32_t expected = std::bit_cast<uint32_t>(one(dist, input[i]));
+      EXPECT_EQ(std::bit_cast<uint32_t>(mono[i]), expected) << shape << " " << i;
+      if (i < kCount / 2 * 2) {
+        const float y = (&stereo[0].left)[i];
+        EXPECT_EQ(std::bit_cast<uint32_t>(y), expected) << shape << " " << i;
+      }
+    }
   }
 }
 
