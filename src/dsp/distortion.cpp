@@ -25,6 +25,10 @@ struct Overdrive {
   float drive, bias, post_gain;
   explicit Overdrive(const Distortion& d) : drive(d.drive), bias(d.bias), post_gain(d.post_gain) {}
   float operator()(float x) const { return fast_atan(x * drive + bias) * post_gain; }
+  __m128 operator()(__m128 x) const {
+    const __m128 v = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(drive)), _mm_set1_ps(bias));
+    return _mm_mul_ps(fast_atan4(v), _mm_set1_ps(post_gain));
+  }
 };
 
 // maxps(a, b) is a > b ? a : b and minps(a, b) is a < b ? a : b, so with the

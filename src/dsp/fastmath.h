@@ -135,6 +135,26 @@ inline float fast_atan(float x) {
   return negative ? -a : a;
 }
 
+// fast_atan of four values: both forms in every lane, each lane keeping the one
+// its exponent selects, so every lane is the one-value result bit for bit.
+inline __m128 fast_atan4(__m128 x) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 negative = _mm_cmplt_ps(x, _mm_setzero_ps());
+  const __m128 v = _mm_xor_ps(x, _mm_and_ps(negative, sign));
+  const __m128 below_one = _mm_castsi128_ps(
+      _mm_cmplt_epi32(_mm_srli_epi32(_mm_castps_si128(v), 23), _mm_set1_epi32(127)));
+  const __m128 one = _mm_set1_ps(1.0f), v2 = _mm_mul_ps(v, v);
+  const __m128 near = _mm_div_ps(
+      _mm_mul_ps(v, _mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(0.43157974f), v2))),
+      _mm_add_ps(one, _mm_mul_ps(v2, _mm_add_ps(_mm_set1_ps(0.76443945f), _mm_mul_ps(_mm_set1_ps(0.05831938f), v2)))));
+  const __m128 far = _mm_sub_ps(
+      _mm_set1_ps(kHalfPi),
+      _mm_div_ps(_mm_mul_ps(v, _mm_add_ps(v2, _mm_set1_ps(0.431597974f))),
+                 _mm_add_ps(_mm_set1_ps(0.05831938f), _mm_mul_ps(v2, _mm_add_ps(_mm_set1_ps(0.76443945f), v2)))));
+  const __m128 a = _mm_or_ps(_mm_and_ps(below_one, near), _mm_andnot_ps(below_one, far));
+  return _mm_xor_ps(a, _mm_and_ps(negative, sign));
+}
+
 // Whether the lane kernels use their 256-bit (AVX2) variants. Chosen once from
 // the processor; both variants compute the same float operations lane by lane,
 // and set_wide_lanes lets tests hold them to the same output. Asking for the wide

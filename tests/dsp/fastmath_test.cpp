@@ -1,6 +1,8 @@
 #include "dsp/fastmath.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,24 @@ TEST(FastMath, ArctangentValues) {
     EXPECT_NEAR(fast_atan(x), std::atan(static_cast<double>(x)), 1.6e-5) << x;
   }
   EXPECT_FALSE(std::signbit(fast_atan(-0.0f)));
+}
+
+// The four-lane form is the one-value form bit for bit, across both forms' range,
+// the boundary at 1, zeros, infinities, NaN and subnormals.
+TEST(FastMath, ArctangentLanesEqualOneValue) {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f),
+                           1e-40f, -1e-40f, 3e38f, -3e38f, INFINITY, -INFINITY, NAN, -NAN};
+  for (float x = -70.0f; x < 70.0f; x += 0.0173f) xs.push_back(x);
+  for (int e = -30; e <= 30; ++e) xs.push_back(std::ldexp(1.37f, e));
+  while (xs.size() % 4 != 0) xs.push_back(0.25f);
+  for (size_t i = 0; i < xs.size(); i += 4) {
+    alignas(16) float out[4];
+    _mm_store_ps(out, fast_atan4(_mm_loadu_ps(&xs[i])));
+    for (int k = 0; k < 4; ++k) {
+      const float one = fast_atan(xs[i + k]);
+      EXPECT_EQ(std::memcmp(&out[k], &one, sizeof one), 0) << xs[i + k] << ": " << out[k] << " vs " << one;
+    }
+  }
 }
 
 TEST(FastMath, RoundingTiesToEvenAndSaturatesLow) {
