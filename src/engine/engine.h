@@ -2,8 +2,9 @@
 // master section and the frame buffers, in one record of fixed size.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstddef>
-#include <cfenv>
 #include <cstdint>
 
 #include "dsp/bass_boost.h"
@@ -118,22 +119,24 @@ struct SynthEngine {
 
 inline constexpr size_t kClearedEngineState = offsetof(SynthEngine, voice_buffer);
 
-// All engine arithmetic runs as plain 32-bit float with round-to-nearest and no
-// traps; the caller's floating-point environment is restored on the way out.
+// All engine arithmetic runs as plain 32-bit float with round-to-nearest, no
+// traps and no flushing to zero; the caller's settings and flags are restored on
+// the way out. On x86-64 every float operation runs in the SSE unit, so its
+// control and status register is the whole environment the engine depends on
+// (saving the x87 environment too would cost more than a small refill's work).
 class FpEnvironmentGuard {
  public:
-  FpEnvironmentGuard() {
-    std::fegetenv(&saved_);
-    std::feholdexcept(&held_);
-    std::fesetround(FE_TONEAREST);
-  }
-  ~FpEnvironmentGuard() { std::fesetenv(&saved_); }
+  // Nearest rounding, every exception masked, no flush or denormals-are-zero,
+  // no flag raised.
+  static constexpr unsigned kEngineCsr = 0x1f80;
+
+  FpEnvironmentGuard() : saved_(_mm_getcsr()) { _mm_setcsr(kEngineCsr); }
+  ~FpEnvironmentGuard() { _mm_setcsr(saved_); }
   FpEnvironmentGuard(const FpEnvironmentGuard&) = delete;
   FpEnvironmentGuard& operator=(const FpEnvironmentGuard&) = delete;
 
  private:
-  std::fenv_t saved_;
-  std::fenv_t held_;
+  unsigned saved_;
 };
 
 // The Program a channel's current program number selects, or null.

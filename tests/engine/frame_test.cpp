@@ -58,6 +58,28 @@ TEST(EngineFrame, BlockSizesDoNotChangeASample) {
   EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), whole.size() * sizeof(StereoSample)), 0);
 }
 
+// A caller that rounds toward zero, flushes to zero, traps nothing and has flags
+// raised gets the same samples as one with the defaults, and its settings and
+// flags back.
+TEST(EngineFrame, RendersTheSameWhateverTheCallersFloatSettings) {
+  std::vector<StereoSample> out[2];
+  const unsigned caller = (_mm_getcsr() & ~_MM_ROUND_MASK) | _MM_ROUND_TOWARD_ZERO | _MM_FLUSH_ZERO_ON |
+                          _MM_EXCEPT_INEXACT | _MM_EXCEPT_OVERFLOW;
+  for (int pass = 0; pass < 2; ++pass) {
+    EngineFixture f;
+    f.init({test::basic_program()});
+    const unsigned before = _mm_getcsr();
+    if (pass == 1) _mm_setcsr(caller);
+    f.midi({0x90, 60, 100, 67, 90});
+    out[pass] = f.render(1000);
+    if (pass == 1) {
+      EXPECT_EQ(_mm_getcsr(), caller);
+      _mm_setcsr(before);
+    }
+  }
+  EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(StereoSample)), 0);
+}
+
 TEST(EngineFrame, PlanarOutputMatchesInterleavedAndCanAdd) {
   EngineFixture a, b;
   a.init({test::basic_program()});
