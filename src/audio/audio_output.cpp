@@ -1,5 +1,7 @@
 #include "audio/audio_output.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -156,9 +158,7 @@ void mark_lost(AudioOutput& out, const SoundDevice& device) {
 }
 
 void convert(const float* in, DeviceRegion region, float scale) {
-  int16_t* out = static_cast<int16_t*>(region.data);
-  const uint32_t values = region.bytes / 2;
-  for (uint32_t i = 0; i < values; ++i) out[i] = audio_convert(in[i], scale);
+  audio_convert_block(in, static_cast<int16_t*>(region.data), region.bytes / 2, scale);
 }
 
 // One refill: exactly what the device has played since the last one, rounded
@@ -245,6 +245,23 @@ int fail_start(AudioOutput& out, SoundDevice* device, const char* what) {
 int16_t audio_convert(float x, float volume_scale) {
   const int32_t v = round_i32(x * volume_scale);
   return static_cast<int16_t>(std::clamp(v, -kClamp, kClamp));
+}
+
+// The conversion instruction rounds as round_i32 does (to nearest, halves to
+// even) and gives -2^31 for whatever does not fit; saturating to 16 bits and then
+// clamping keeps every value where the one-value clamp puts it.
+void audio_convert_block(const float* in, int16_t* out, uint32_t values, float volume_scale) {
+  const __m128 scale = _mm_set1_ps(volume_scale);
+  const __m128i high = _mm_set1_epi16(static_cast<int16_t>(kClamp));
+  const __m128i low = _mm_set1_epi16(static_cast<int16_t>(-kClamp));
+  uint32_t i = 0;
+  for (; i + 8 <= values; i += 8) {
+    const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i), scale));
+    const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale));
+    const __m128i v = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(a, b), high), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+  for (; i < values; ++i) out[i] = audio_convert(in[i], volume_scale);
 }
 
 void audio_set_device(SoundDevice* device) { selected_device = device; }

@@ -1,5 +1,6 @@
 #include "player/wav.h"
 
+#include <bit>
 #include <cstring>
 
 #include "audio/audio_output.h"
@@ -76,6 +77,19 @@ uint64_t wav_max_frames(WavFormat format) {
 
 bool wav_write(WavWriter& w, const StereoSample* samples, uint32_t count) {
   if (w.frames + count > wav_max_frames(w.format)) return false;
+  if (w.format == WavFormat::kPcm16) {
+    // 16-bit little-endian samples are the converted values as they lie in memory.
+    static_assert(std::endian::native == std::endian::little);
+    int16_t block[2048];
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t n = count - done < 1024 ? count - done : 1024;
+      audio_convert_block(&samples[done].left, block, 2 * n, 32768.0f);
+      if (std::fwrite(block, 4, n, w.file) != n) return false;
+      done += n;
+    }
+    w.frames += count;
+    return true;
+  }
   uint8_t block[4096];
   size_t used = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -83,18 +97,12 @@ bool wav_write(WavWriter& w, const StereoSample* samples, uint32_t count) {
       if (std::fwrite(block, 1, used, w.file) != used) return false;
       used = 0;
     }
-    if (w.format == WavFormat::kPcm16) {
-      put16(block + used, static_cast<uint16_t>(audio_convert(samples[i].left, 32768.0f)));
-      put16(block + used + 2, static_cast<uint16_t>(audio_convert(samples[i].right, 32768.0f)));
-      used += 4;
-    } else {
-      uint32_t left, right;
-      std::memcpy(&left, &samples[i].left, 4);
-      std::memcpy(&right, &samples[i].right, 4);
-      put32(block + used, left);
-      put32(block + used + 4, right);
-      used += 8;
-    }
+    uint32_t left, right;
+    std::memcpy(&left, &samples[i].left, 4);
+    std::memcpy(&right, &samples[i].right, 4);
+    put32(block + used, left);
+    put32(block + used + 4, right);
+    used += 8;
   }
   if (std::fwrite(block, 1, used, w.file) != used) return false;
   w.frames += count;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "audio/refill_wait.h"
 #include "audio/scripted_device.h"
@@ -375,6 +376,24 @@ TEST(AudioConvert, RoundsHalvesToEvenAndClampsInside16Bits) {
   for (const Case& c : kCases) EXPECT_EQ(audio_convert(c.x, 32768.0f), c.expected) << c.x;
   EXPECT_EQ(audio_convert(0.5f, 16384.0f), 8192);
   EXPECT_EQ(audio_convert(std::numeric_limits<float>::quiet_NaN(), 32768.0f), -32600);
+}
+
+// Eight at a time and the tail one by one give what one value at a time gives,
+// the clamps, halves, infinities, NaN and values beyond 32 bits included.
+TEST(AudioConvert, BlocksConvertAsOneValueDoes) {
+  std::vector<float> in = {0.0f, -0.0f, 2.5f / 32768, -1.5f / 32768, 32599.5f / 32768, -32599.5f / 32768,
+                           1.0f, -1.0f, 0.9999f, 65536.0f, -65536.0f, 1e10f, -1e10f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (int i = 0; i < 45; ++i) in.push_back(std::sin(0.37f * static_cast<float>(i)) * 1.2f);
+  for (const float volume : {32768.0f, 8192.0f}) {
+    for (uint32_t n = 0; n <= in.size(); ++n) {
+      std::vector<int16_t> out(n + 1, 0x5555);
+      audio_convert_block(in.data(), out.data(), n, volume);
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], audio_convert(in[i], volume)) << in[i] << " of " << n;
+      EXPECT_EQ(out[n], 0x5555) << "wrote past " << n;
+    }
+  }
 }
 
 }  // namespace
