@@ -36,9 +36,8 @@ void boost_process(BassBoost& boost, StereoSample* buffer, int n) {
   __m128 x2 = _mm_setr_ps(boost.x2_left, boost.x2_right, 0, 0);
   __m128 y1 = _mm_setr_ps(boost.y1_left, boost.y1_right, 0, 0);
   __m128 y2 = _mm_setr_ps(boost.y2_left, boost.y2_right, 0, 0);
-  double* io = reinterpret_cast<double*>(buffer);
   for (int i = 0; i < n; ++i) {
-    const __m128 x = _mm_castpd_ps(_mm_load_sd(io + i));
+    const __m128 x = load_pair(buffer[i]);
     const __m128 forward =
         _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, x), _mm_mul_ps(b1, x1)), _mm_mul_ps(b2, x2));
     const __m128 y = _mm_sub_ps(_mm_sub_ps(forward, _mm_mul_ps(a1, y1)), _mm_mul_ps(a2, y2));
@@ -46,7 +45,7 @@ void boost_process(BassBoost& boost, StereoSample* buffer, int n) {
     x1 = x;
     y2 = y1;
     y1 = y;
-    _mm_store_sd(io + i, _mm_castps_pd(y));
+    store_pair(buffer[i], y);
   }
   const auto lane1 = [](__m128 v) {
     return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));

@@ -17,14 +17,6 @@ constexpr float kRmsScale = 0.011048543f;
 // Milliseconds to samples at 44.1 kHz, whatever the sample rate.
 constexpr float kSamplesPerMs = 44.099998474121094f;
 
-// One stereo sample in the two low lanes of a register, the upper two zero: both
-// sides take each step with one instruction, each lane with the scalar rounding.
-inline __m128 load_pair(const StereoSample& s) {
-  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&s)));
-}
-inline void store_pair(StereoSample& s, __m128 v) {
-  _mm_store_sd(reinterpret_cast<double*>(&s), _mm_castps_pd(v));
-}
 // Both lanes of a stereo pair hold a set comparison bit.
 inline bool both(__m128 mask) { return (_mm_movemask_ps(mask) & 3) == 3; }
 

@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include "dsp/common.h"
+
 namespace pel {
 
 // Sample-rate constants, written only by init_rate_constants.
@@ -153,6 +155,16 @@ inline __m128 fast_atan4(__m128 x) {
                  _mm_add_ps(_mm_set1_ps(0.05831938f), _mm_mul_ps(v2, _mm_add_ps(_mm_set1_ps(0.76443945f), v2)))));
   const __m128 a = _mm_or_ps(_mm_and_ps(below_one, near), _mm_andnot_ps(below_one, far));
   return _mm_xor_ps(a, _mm_and_ps(negative, sign));
+}
+
+// One stereo sample in the two low lanes of a register, the upper two zero, so
+// that both sides take each step with one instruction, each lane with the scalar
+// rounding. The 64-bit moves take any address a float may have.
+inline __m128 load_pair(const StereoSample& s) {
+  return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&s)));
+}
+inline void store_pair(StereoSample& s, __m128 v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&s), _mm_castps_si128(v));
 }
 
 // Whether the lane kernels use their 256-bit (AVX2) variants. Chosen once from
