@@ -10,6 +10,7 @@
 #include "dsp/common.h"
 #include "dsp/fastmath.h"
 #include "dsp/filter_bank.h"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
@@ -208,12 +209,9 @@ TEST_F(FilterTest, InitClearsStateAndStride) {
 // behind their inputs: frames shorter than a block or than a chain's lag, and
 // frames up to the longest, must come out as one filter at a time gives them.
 TEST_F(FilterTest, BankMatchesSingleFiltersAtEveryFrameLength) {
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
+  for_each_lane_variant([&] {
     for (const int n : {1, 3, 8, 9, 140, 279, kMaxFrame}) {
-      SCOPED_TRACE(testing::Message() << (wide ? "wide" : "baseline") << " n " << n);
+      SCOPED_TRACE(testing::Message() << "n " << n);
       // Three in series, ramped; two in parallel, mixed and ramped; two in
       // parallel into a third; one alone.
       std::array<Filter, 9> filters;
@@ -272,8 +270,7 @@ TEST_F(FilterTest, BankMatchesSingleFiltersAtEveryFrameLength) {
       EXPECT_EQ(amps[0], single_amps[0]);
       EXPECT_EQ(amps[1], single_amps[1]);
     }
-  }
-  set_wide_lanes(initial);
+  });
 }
 
 }  // namespace

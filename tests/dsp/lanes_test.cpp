@@ -14,22 +14,10 @@
 #include "dsp/filter_bank.h"
 #include "dsp/oscillator.h"
 #include "dsp/reverb.h"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
-
-// Runs body once per lane variant the processor has, then restores the choice.
-template <typename Body>
-void for_each_variant(Body body) {
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
-    SCOPED_TRACE(wide ? "wide lanes" : "baseline lanes");
-    body();
-  }
-  set_wide_lanes(initial);
-}
 
 bool same_bits(const float* a, const float* b, size_t count) { return std::memcmp(a, b, count * sizeof(float)) == 0; }
 
@@ -55,7 +43,7 @@ TEST(Lanes, RemainderOfTwoPiIsFmodf) {
 
 TEST(Lanes, OscillatorBlocksEqualSingleSamples) {
   init_rate_constants(44100);
-  for_each_variant([] {
+  for_each_lane_variant([] {
     uint32_t seed = 12345;
     for (int trial = 0; trial < 400; ++trial) {
       Oscillator a{};
@@ -145,7 +133,7 @@ void reference(Chain& c, int n) {
 
 TEST(Lanes, FilterBankEqualsOneFilterAtATime) {
   init_rate_constants(44100);
-  for_each_variant([] {
+  for_each_lane_variant([] {
     uint32_t seed = 7;
     for (int trial = 0; trial < 60; ++trial) {
       const int n = trial % 3 == 0 ? 37 : 128;
@@ -256,21 +244,23 @@ TEST(Lanes, DelayBlocksEqualSingleSamples) {
 
 TEST(Lanes, ReverbBlocksEqualSingleSamples) {
   init_rate_constants(44100);
-  auto a = std::make_unique<Reverb>();
-  reverb_init(*a);
-  const float p[4] = {70, 100, 30, 110};
-  reverb_set(*a, p);
-  auto b = std::make_unique<Reverb>(*a);
-  uint32_t seed = 5;
-  for (int frame = 0; frame < 200; ++frame) {
-    std::array<float, 128> bus;
-    std::array<StereoSample, 128> block{}, single{};
-    for (float& x : bus) x = frame < 100 ? unit(seed) - 0.5f : 0.0f;
-    reverb_process(*a, bus.data(), block.data(), 128);
-    for (int i = 0; i < 128; ++i) reverb_process(*b, &bus[i], &single[i], 1);
-    ASSERT_TRUE(same_bits(&block[0].left, &single[0].left, 256)) << "frame " << frame;
-  }
-  EXPECT_EQ(std::memcmp(a.get(), b.get(), sizeof(Reverb)), 0);
+  for_each_lane_variant([] {
+    auto a = std::make_unique<Reverb>();
+    reverb_init(*a);
+    const float p[4] = {70, 100, 30, 110};
+    reverb_set(*a, p);
+    auto b = std::make_unique<Reverb>(*a);
+    uint32_t seed = 5;
+    for (int frame = 0; frame < 200; ++frame) {
+      std::array<float, 128> bus;
+      std::array<StereoSample, 128> block{}, single{};
+      for (float& x : bus) x = frame < 100 ? unit(seed) - 0.5f : 0.0f;
+      reverb_process(*a, bus.data(), block.data(), 128);
+      for (int i = 0; i < 128; ++i) reverb_process(*b, &bus[i], &single[i], 1);
+      ASSERT_TRUE(same_bits(&block[0].left, &single[0].left, 256)) << "frame " << frame;
+    }
+    EXPECT_EQ(std::memcmp(a.get(), b.get(), sizeof(Reverb)), 0);
+  });
 }
 
 }  // namespace

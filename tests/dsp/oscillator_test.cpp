@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/fastmath.h"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
@@ -213,10 +214,7 @@ TEST_F(OscillatorTest, FmReplacesTheBufferWithAPhaseModulatedSine) {
 TEST_F(OscillatorTest, TriangleAndPulseBlocksMeetEdgesAsOneSampleDoes) {
   const uint32_t steps[] = {12740060u, 1u << 20, 0u, 300u, 0x1fffffffu, 0x20000000u, 0x3fffffffu};
   const uint32_t widths[] = {0u, kHalf, 0xe0000000u};
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
+  for_each_lane_variant([&] {
     for (const int mode : {kOscTriangle, kOscPulse}) {
       for (const uint32_t step : steps) {
         for (const uint32_t width : widths) {
@@ -230,7 +228,7 @@ TEST_F(OscillatorTest, TriangleAndPulseBlocksMeetEdgesAsOneSampleDoes) {
                 osc_render(block, blocks.data(), 64);
                 for (float& b : singles) osc_render(single, &b, 1);
                 ASSERT_EQ(std::memcmp(blocks.data(), singles.data(), 64 * sizeof(float)), 0)
-                    << (wide ? "wide" : "baseline") << " mode " << mode << " step " << step << " width "
+                    << "mode " << mode << " step " << step << " width "
                     << width << " edge " << edge << " sample " << sample << " delta " << delta;
                 ASSERT_EQ(block.phase, single.phase);
               }
@@ -239,8 +237,7 @@ TEST_F(OscillatorTest, TriangleAndPulseBlocksMeetEdgesAsOneSampleDoes) {
         }
       }
     }
-  }
-  set_wide_lanes(initial);
+  });
 }
 
 // The block loops reduce FM's argument by exact subtractions within some cycles
@@ -254,10 +251,7 @@ TEST_F(OscillatorTest, FmBlocksReduceEveryArgumentAsOneSampleDoes) {
     modulator.insert(modulator.end(), {std::nextafter(b, -1e9f), b, std::nextafter(b, 1e9f)});
   }
   modulator.insert(modulator.end(), {-1e6f, 1e6f, 1e30f, -INFINITY, INFINITY, NAN, -0.0f, -0.5f});
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
+  for_each_lane_variant([&] {
     for (const int ring : {0, 1}) {
       Oscillator block = make_osc(kOscFm, 0, 0, 0.8f, 0);
       block.flags = ring;
@@ -267,11 +261,10 @@ TEST_F(OscillatorTest, FmBlocksReduceEveryArgumentAsOneSampleDoes) {
       for (float& b : singles) osc_render(single, &b, 1);
       for (size_t i = 0; i < modulator.size(); ++i) {
         ASSERT_EQ(std::memcmp(&blocks[i], &singles[i], sizeof(float)), 0)
-            << (wide ? "wide" : "baseline") << " ring " << ring << " b " << modulator[i];
+            << "ring " << ring << " b " << modulator[i];
       }
     }
-  }
-  set_wide_lanes(initial);
+  });
 }
 
 TEST_F(OscillatorTest, NoiseFilter) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/fastmath.h"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
@@ -152,12 +153,9 @@ TEST(Reverb, SetTurnsParametersIntoCoefficients) {
 // Both lane variants, and frames whose length is not a multiple of four, so
 // that blocks also start between ring ends and single samples finish a frame.
 TEST(Reverb, MatchesTheNetworkSampleForSample) {
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
+  for_each_lane_variant([&] {
     for (const size_t frame : {size_t{128}, size_t{139}}) {
-      SCOPED_TRACE(testing::Message() << (wide ? "wide lanes" : "baseline lanes") << ", frames of " << frame);
+      SCOPED_TRACE(testing::Message() << "frames of " << frame);
       auto r = make_reverb(kSongParams);
       Model model(*r);
       const std::vector<float> bus = noise(6000, 3);
@@ -181,8 +179,7 @@ TEST(Reverb, MatchesTheNetworkSampleForSample) {
       EXPECT_EQ(r->lowcut_state[0], model.lp[0]);
       EXPECT_EQ(r->lowcut_state[1], model.lp[1]);
     }
-  }
-  set_wide_lanes(initial);
+  });
 }
 
 // The undelayed parts of the four combs cancel exactly, so an impulse is heard

@@ -5,6 +5,7 @@
 
 #include "dsp/fastmath.h"
 #include "engine_fixture.h"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
@@ -191,9 +192,7 @@ TEST(Voice, MixAddsTheVoicesInOrderAtAnyLength) {
     scaled[k] = signals[k];
     for (float& x : signals[k]) x = random_bipolar(seed = lcg_next(seed));
   }
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    set_wide_lanes(wide);
+  for_each_lane_variant([&] {
     for (const int count : {1, 2, kMixed}) {
       for (const int n : {1, 3, 4, 7, 8, 15, 16, 33, 64, 100, 140, kMaxFrame}) {
         StereoSample out[kMaxFrame];
@@ -204,13 +203,12 @@ TEST(Voice, MixAddsTheVoicesInOrderAtAnyLength) {
             left += signals[k][i] * voices[k].pan_left;
             right += signals[k][i] * voices[k].pan_right;
           }
-          ASSERT_EQ(out[i].left, left) << wide << " " << count << " voices, n " << n << " @" << i;
-          ASSERT_EQ(out[i].right, right) << wide << " " << count << " voices, n " << n << " @" << i;
+          ASSERT_EQ(out[i].left, left) << count << " voices, n " << n << " @" << i;
+          ASSERT_EQ(out[i].right, right) << count << " voices, n " << n << " @" << i;
         }
       }
     }
-  }
-  set_wide_lanes(initial);
+  });
 }
 
 TEST(ChannelStrip, VolumeRouteAndSendGains) {

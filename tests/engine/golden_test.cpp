@@ -8,6 +8,7 @@
 
 #include "engine/dense_fixture.h"
 #include "support/fnv1a.h"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
@@ -58,14 +59,10 @@ uint64_t dense_render() {
 
 // Both variants of the lane kernels, where the processor has the wide one.
 TEST(Golden, DenseLoadRendersAsBefore) {
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
+  for_each_lane_variant([&] {
     const uint64_t h = dense_render();
-    EXPECT_EQ(h, kDenseHash) << (wide ? "wide" : "baseline") << std::hex << " 0x" << h;
-  }
-  set_wide_lanes(initial);
+    EXPECT_EQ(h, kDenseHash) << std::hex << " 0x" << h;
+  });
 }
 
 }  // namespace

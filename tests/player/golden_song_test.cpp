@@ -13,6 +13,7 @@
 #include "support/fnv1a.h"
 // The demo song is part of the fixture tool, not of a library layer.
 #include "../tools/fixture/demo_song.cpp"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
@@ -36,19 +37,14 @@ constexpr uint64_t kNoisyHash = 0x0eaf71fac557a239ull;
 
 // Both variants of the lane kernels, where the processor has the wide one.
 TEST(GoldenSong, DemoSongRendersAsBefore) {
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
-    SCOPED_TRACE(wide ? "wide lanes" : "baseline lanes");
+  for_each_lane_variant([&] {
     const Fnv1a quiet = render(false, kRenderBlock);
     EXPECT_EQ(quiet.h, kQuietHash) << std::hex << "0x" << quiet.h << std::dec << " " << quiet.samples;
     const Fnv1a noisy = render(true, kRenderBlock);
     EXPECT_EQ(noisy.h, kNoisyHash) << std::hex << "0x" << noisy.h << std::dec << " " << noisy.samples;
     // The pump's block size does not change a sample.
     EXPECT_EQ(render(true, 333).h, noisy.h);
-  }
-  set_wide_lanes(initial);
+  });
 }
 
 }  // namespace

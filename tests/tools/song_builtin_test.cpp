@@ -16,6 +16,7 @@
 #include "support/fnv1a.h"
 
 #include "app/builtin_song.h"
+#include "support/lane_variants.h"
 
 namespace pel {
 namespace {
@@ -119,11 +120,7 @@ constexpr uint64_t kSongHash = 0xc56ccf20386b7b39ull;
 constexpr uint64_t kSongSamples = 7863700;
 
 TEST(BuiltinSong, RendersAsBeforeTheSpeedWork) {
-  const bool initial = wide_lanes();
-  for (const bool wide : {false, true}) {
-    if (wide && !wide_lanes_supported()) continue;
-    set_wide_lanes(wide);
-    SCOPED_TRACE(wide ? "wide lanes" : "baseline lanes");
+  for_each_lane_variant([&] {
     RenderOptions options;
     options.seeded = true;
     options.seed = 20261222u;
@@ -132,8 +129,7 @@ TEST(BuiltinSong, RendersAsBeforeTheSpeedWork) {
     ASSERT_TRUE(offline_render(kBuiltinSong, kBuiltinSongSize, options, Fnv1a::sink, &hash, &error)) << error;
     EXPECT_EQ(hash.samples, kSongSamples);
     EXPECT_EQ(hash.h, kSongHash) << std::hex << "0x" << hash.h;
-  }
-  set_wide_lanes(initial);
+  });
 }
 
 TEST(BuiltinSong, DocumentationCarriesTheCompilersReference) {
