@@ -6,6 +6,7 @@ import os
 import re
 import select
 import subprocess
+import sys
 import termios
 import time
 
@@ -118,3 +119,19 @@ def screen(output, rows=24, columns=80):
 def spinner_draws(output, row=10):
     """The characters drawn at column 1 of the spinner's row, in order."""
     return re.findall(rb"\x1b\[%d;1H(.)\r" % row, output)
+
+
+def check(condition, message):
+    """Fails the script's test with message unless condition holds."""
+    if not condition:
+        raise AssertionError(message)
+
+
+def run_test(main):
+    """Runs a script's main as its test: the exit status is main's, or 1 with
+    the failed check's message."""
+    try:
+        sys.exit(main())
+    except AssertionError as e:
+        print("FAIL:", e)
+        sys.exit(1)

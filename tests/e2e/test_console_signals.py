@@ -6,17 +6,12 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-from pty_session import PtySession, screen
+from pty_session import PtySession, check, run_test, screen
 from sound_server import SoundServer, die_with_parent, stop_process
 
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def close_request_acts_as_a_key(player, env, sig):
@@ -106,8 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except AssertionError as e:
-        print("FAIL:", e)
-        sys.exit(1)
+    run_test(main)

@@ -6,20 +6,15 @@ naming the device, and a key still stops the player, with the terminal restored.
 import os
 import shutil
 import signal
-import sys
 import tempfile
 import time
 
-from pty_session import PtySession, screen, spinner_draws
+from pty_session import PtySession, check, run_test, screen, spinner_draws
 from sound_server import SoundServer
 
 BYTES_PER_SECOND = 176400
 STOP_SECONDS = 1.0
 
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def underrun_env(server, home):
@@ -146,8 +141,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except AssertionError as e:
-        print("FAIL:", e)
-        sys.exit(1)
+    run_test(main)

@@ -5,12 +5,11 @@ song, sample for sample."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import wave
 
-from pty_session import PtySession, screen, spinner_draws
+from pty_session import PtySession, check, run_test, screen, spinner_draws
 from sound_server import SoundServer
 
 SPINNER = [b"|", b"/", b"-", b"\\"]
@@ -18,10 +17,6 @@ BYTES_PER_SECOND = 176400
 PLAY_SECONDS = 4.5
 MIN_EXACT_SECONDS = 2.0
 
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def turning_forward(draws):
@@ -142,8 +137,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except AssertionError as e:
-        print("FAIL:", e)
-        sys.exit(1)
+    run_test(main)
