@@ -75,14 +75,8 @@ TimedSong timed_song(uint32_t quarters, uint32_t quarters_per_tempo) {
   return song;
 }
 
-class LongRun : public ::testing::Test {
+class LongRun : public NullDevicePlayerTest {
  protected:
-  void SetUp() override { audio_set_device(audio_null_device()); }
-  void TearDown() override {
-    player_stop();
-    player_close();
-    audio_set_device(nullptr);
-  }
   // Returns once a refill that saw the scripted device's cursor has finished.
   void settle() {
     ASSERT_TRUE(test::wait_for_refill(device));

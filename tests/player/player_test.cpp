@@ -32,14 +32,8 @@ SongBuilder example_song() {
   return b;
 }
 
-class PumpTest : public ::testing::Test {
+class PumpTest : public NullDevicePlayerTest {
  protected:
-  void SetUp() override { audio_set_device(audio_null_device()); }
-  void TearDown() override {
-    player_stop();
-    player_close();
-    audio_set_device(nullptr);
-  }
   void open(const SongBuilder& b) {
     image_ = write_song(b);
     ASSERT_NE(player_open(image_.data(), nullptr), 0);

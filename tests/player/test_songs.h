@@ -6,9 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_output.h"
+#include "player/player.h"
 #include "player/song_writer.h"
 
 namespace pel {
+
+// A test whose player opens on the null device (the test pumps it) and is
+// stopped and closed again after the test.
+class NullDevicePlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { audio_set_device(audio_null_device()); }
+  void TearDown() override {
+    player_stop();
+    player_close();
+    audio_set_device(nullptr);
+  }
+};
 
 inline std::vector<uint8_t> write_song(const SongBuilder& b) {
   std::vector<uint8_t> image;
