@@ -46,6 +46,12 @@ void osc_set_pitch(Oscillator& osc);
 // Adds to, multiplies or (FM) replaces count samples of buffer, in place, and
 // advances the phase. Off and noise leave the phase where it is.
 void osc_render(Oscillator& osc, float* buffer, int count);
+// Whether the waveform is one that renders nothing and leaves the phase alone
+// (off, and the unused numbers 6 and 7).
+inline bool osc_is_silent(const Oscillator& osc) {
+  const int32_t wave = osc.mode & kOscWaveMask;
+  return wave == kOscOff || wave > kOscFm;
+}
 
 // The noise waveform alone, for several noise oscillators side by side: each
 // lane steps its oscillator's generator and filter exactly as osc_render does

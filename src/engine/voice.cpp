@@ -27,12 +27,6 @@ constexpr uint64_t params_mask(int first, int count) { return ((uint64_t{1} << c
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Waveforms 0, 6 and 7 render nothing and leave the phase alone.
-bool osc_is_off(const Oscillator& osc) {
-  const int32_t wave = osc.mode & kOscWaveMask;
-  return wave == kOscOff || wave > kOscFm;
-}
-
 // voice_apply_params for the parameters in changed; the others are bit for bit
 // those the voice was last set from. Every set-up is a function of its
 // parameters alone (and, for the oscillators, of the note), so set-up from equal
@@ -46,7 +40,7 @@ void apply_params(Voice& voice, const float* p, uint64_t changed) {
     osc.note = note;
     if (changed & params_mask(kOsc1 + 6 * k, 6)) {
       osc_set(osc, &p[kOsc1 + 6 * k]);
-    } else if (moved && !osc_is_off(osc)) {
+    } else if (moved && !osc_is_silent(osc)) {
       // Of an oscillator's set-up only the pitch follows the note. An oscillator
       // that is off neither renders nor moves its phase, so its pitch waits for
       // the set-up that switches it on (or for note on, which sets every pitch).
