@@ -18,6 +18,12 @@ packages=(
   fluidsynth fluid-soundfont-gm linux-perf valgrind
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # sample-rate conversion for the plugin, the live instrument and the renderer
+  libsoxr-dev
+  # the LV2 plugin and its test host, a real LV2 host and the live instrument on JACK
+  lv2-dev liblilv-dev lilv-utils jalv libjack-jackd2-dev jackd2
+  # real General MIDI files nobody here wrote, for the tools' tests and benchmarks
+  openttd-openmsx
 )
 
 missing=()
