@@ -1,0 +1,139 @@
+/* Pelodrine: a tiny real-time software synthesizer and song player.
+ *
+ * Two faces over one engine:
+ *   - the song player (pel_song): plays a compiled song image from its start,
+ *     as the console player does;
+ *   - the instrument (pel_synth): a 16-channel, 32-voice engine with speech on
+ *     channel 16 that plays the MIDI bytes it is sent, with programs from a
+ *     bank (pel_bank) made from a patch text or a song image.
+ *
+ * Every handle is independent: any number of them may live in one process, each
+ * used by one thread at a time. Calls marked "real-time safe" allocate nothing,
+ * take no lock and make no system call. Every call that can fail returns a
+ * pel_result; pel_last_error then names the problem in words.
+ *
+ * Audio is 32-bit float (full scale 1.0) or 16-bit signed, stereo, interleaved
+ * left then right unless the call says planar; counts are frames (one left and
+ * one right value). */
+#ifndef PELODRINE_H
+#define PELODRINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PELODRINE_VERSION_MAJOR 0
+#define PELODRINE_VERSION_MINOR 3
+#define PELODRINE_VERSION_PATCH 0
+
+/* The sample rate songs are made for; a pel_song always renders at it. */
+#define PELODRINE_SONG_RATE 44100
+
+typedef enum pel_result {
+  PEL_OK = 0,
+  PEL_ERROR_ARGUMENT = 1,   /* a null handle or pointer, a count or index out of range */
+  PEL_ERROR_SONG = 2,       /* the bytes are not a valid song image */
+  PEL_ERROR_PATCH = 3,      /* the patch text does not compile ("FILE:LINE: ...") */
+  PEL_ERROR_MEMORY = 4,     /* an allocation failed */
+  PEL_ERROR_QUEUE_FULL = 5  /* more MIDI before the next render than the queue holds */
+} pel_result;
+
+/* The library's version as "MAJOR.MINOR.PATCH", and as MAJOR << 16 | MINOR << 8 | PATCH. */
+const char* pel_version_string(void);
+uint32_t pel_version(void);
+
+/* The message of the last call on this thread that failed, or "" when none has.
+ * Valid until the next failing call on the same thread. */
+const char* pel_last_error(void);
+
+/* ---- The song player ---------------------------------------------------- */
+
+typedef struct pel_song pel_song;
+
+/* Checks a song image of size bytes (as the player does; a refused image gives
+ * PEL_ERROR_SONG with the reason) and keeps a copy of it, so the caller's bytes
+ * may go at once. The song stands at its sample 0 with clock-seeded noise. */
+pel_result pel_song_open(const void* image, size_t size, pel_song** out);
+void pel_song_close(pel_song* song);
+
+/* Makes the noise generators reproducible from seed and rewinds: two songs with
+ * the same image and seed render the same samples. */
+pel_result pel_song_set_noise_seed(pel_song* song, uint32_t seed);
+
+/* Renders the next frames at 44,100 Hz. After the song's last event the engine
+ * rings out and then plays silence. Real-time safe. */
+pel_result pel_song_render_float(pel_song* song, float* interleaved, size_t frames);
+pel_result pel_song_render_s16(pel_song* song, int16_t* interleaved, size_t frames);
+
+/* Back to the song's sample 0 on a freshly initialised engine. Real-time safe. */
+pel_result pel_song_rewind(pel_song* song);
+
+/* Frames rendered since the song's sample 0. */
+uint64_t pel_song_position(const pel_song* song);
+/* The frame of the song's last event (its length without any ring-out). */
+uint64_t pel_song_length(const pel_song* song);
+/* 1 once the song's last event has been played, else 0. */
+int pel_song_ended(const pel_song* song);
+
+/* ---- Program banks ------------------------------------------------------ */
+
+/* Everything an instrument plays with: programs, global effect parameters, the
+ * program each channel starts with, and the speech texts. Immutable once made. */
+typedef struct pel_bank pel_bank;
+
+/* Compiles a patch text (the song compiler's format). name is used in messages
+ * ("NAME:LINE: what and why"); it may be null. */
+pel_result pel_bank_from_patch_text(const char* text, size_t length, const char* name,
+                                    pel_bank** out);
+/* Takes the programs, globals and speech texts of a song image. */
+pel_result pel_bank_from_song(const void* image, size_t size, pel_bank** out);
+/* The sounds of the song built into the library. */
+pel_result pel_bank_builtin(pel_bank** out);
+void pel_bank_free(pel_bank* bank);
+
+/* ---- The instrument ----------------------------------------------------- */
+
+typedef struct pel_synth pel_synth;
+
+/* An engine at sample_rate (8,000 to 192,000 Hz) playing bank, which must
+ * outlive the synth's use of it (until pel_synth_free or the next
+ * pel_synth_use_bank). */
+pel_result pel_synth_create(uint32_t sample_rate, const pel_bank* bank, pel_synth** out);
+void pel_synth_free(pel_synth* synth);
+
+/* Starts over with another bank: every voice stops, the effects are cleared,
+ * the channels take the bank's programs and the bank's globals and texts apply.
+ * The previous bank is no longer used when the call returns. Real-time safe. */
+pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank);
+
+/* Queues MIDI channel messages (running status allowed; 0xFF resets the
+ * engine) to take effect frame frames into the next render call. Messages are
+ * applied in the order sent; a frame earlier than one already queued is taken
+ * as that one. Frames beyond the next render's count apply at its end.
+ * Real-time safe. */
+pel_result pel_synth_midi(pel_synth* synth, uint32_t frame, const uint8_t* bytes, size_t length);
+
+/* Sets global parameter index (0..21: reverb, stereo delay, master section) to
+ * value, from the next frame on. Real-time safe. */
+pel_result pel_synth_set_global(pel_synth* synth, int index, uint8_t value);
+
+/* Replaces the speech texts (count of them, at most 63, each ended by a zero
+ * byte; they are copied). Not real-time safe. */
+pel_result pel_synth_set_speech_texts(pel_synth* synth, const char* const* texts, int count);
+
+/* Renders frames, applying the queued MIDI at its offsets. Real-time safe. */
+pel_result pel_synth_render_float(pel_synth* synth, float* interleaved, size_t frames);
+pel_result pel_synth_render_planar(pel_synth* synth, float* left, float* right, size_t frames);
+pel_result pel_synth_render_s16(pel_synth* synth, int16_t* interleaved, size_t frames);
+
+/* Voices sounding now (0..32). Real-time safe. */
+int pel_synth_active_voices(const pel_synth* synth);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELODRINE_H */
