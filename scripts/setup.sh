@@ -20,6 +20,8 @@ packages=(
   clang libclang-rt-14-dev
   # sample-rate conversion for the plugin, the live instrument and the renderer
   libsoxr-dev
+  # loudness (EBU R128) in the factory bank's level tests and the MIDI-file checks
+  libebur128-dev
   # the LV2 plugin and its test host, a real LV2 host and the live instrument on JACK
   lv2-dev liblilv-dev lilv-utils jalv libjack-jackd2-dev jackd2
   # real General MIDI files nobody here wrote, for the tools' tests and benchmarks
