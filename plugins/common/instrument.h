@@ -1,0 +1,60 @@
+// The engine as a live instrument at a host's rate: renders at 44,100 Hz, as songs
+// are made for, and converts to the host's rate, with MIDI placed on the host's
+// frames. Shared by the LV2 plugin and the JACK instrument.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "audio/resampler.h"
+#include "pelodrine/pelodrine.h"
+
+namespace pel {
+
+// Longest block one instrument_render call takes; callers split longer ones.
+inline constexpr uint32_t kInstrumentMaxBlock = 8192;
+// Engine frames rendered and converted at a time.
+inline constexpr uint32_t kInstrumentChunk = 1024;
+// MIDI events held for one instrument_render call.
+inline constexpr uint32_t kInstrumentMaxEvents = 1024;
+
+struct InstrumentEvent {
+  uint32_t frame;  // host frame in the coming render call
+  uint8_t size;    // 1 to 3
+  uint8_t bytes[3];
+};
+
+struct Instrument {
+  pel_synth* synth;
+  Resampler* resampler;  // null at 44,100 Hz: the engine renders straight into the host's buffers
+  double host_rate;
+  uint64_t host_position;    // host frames rendered since init
+  uint64_t engine_position;  // engine frames rendered since init
+  uint32_t latency;          // host frames from a MIDI event to its sound
+  uint32_t event_count;
+  InstrumentEvent events[kInstrumentMaxEvents];
+  float* engine_buffer;  // kInstrumentChunk interleaved engine frames
+  float* host_buffer;    // kInstrumentMaxBlock interleaved host frames
+};
+
+// Makes the engine with bank and, at a rate other than 44,100 Hz, the primed
+// converter. Allocates; not for a real-time thread. On failure names the
+// reason in *error and leaves nothing to free.
+bool instrument_init(Instrument& inst, double host_rate, const pel_bank* bank, std::string* error);
+void instrument_free(Instrument& inst);
+
+// Queues one MIDI channel message (1 to 3 bytes) at a host frame of the next
+// render call; frames must not decrease. Returns false when the queue is full
+// (render up to the frame first) or the message is too long.
+bool instrument_midi(Instrument& inst, uint32_t frame, const uint8_t* bytes, size_t size);
+
+// Renders frames (at most kInstrumentMaxBlock) host frames, applying the queued
+// MIDI. Real-time safe.
+void instrument_render(Instrument& inst, float* left, float* right, uint32_t frames);
+
+// Starts the engine over with bank; the previous bank is free to go when this
+// returns. Real-time safe.
+void instrument_use_bank(Instrument& inst, const pel_bank* bank);
+
+}  // namespace pel

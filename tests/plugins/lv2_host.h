@@ -1,0 +1,113 @@
+// A small LV2 host on lilv for the tests: loads the bundle from LV2_PATH, runs
+// instances block by block with MIDI and patch messages in their control
+// sequence, and runs the worker between blocks, as a threaded host would but in
+// a reproducible order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+#include <lv2/log/log.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+namespace pel::test {
+
+class Lv2World {
+ public:
+  Lv2World();  // from the LV2_PATH the tests set: the build tree's bundle
+  ~Lv2World();
+  Lv2World(const Lv2World&) = delete;
+  Lv2World& operator=(const Lv2World&) = delete;
+
+  LilvWorld* world() const { return world_; }
+  const LilvPlugin* plugin() const { return plugin_; }  // null when not found
+  LV2_URID map(const char* uri);
+  const char* unmap(LV2_URID urid) const;
+  LV2_URID_Map* map_feature() { return &map_; }
+  LV2_URID_Unmap* unmap_feature() { return &unmap_; }
+
+ private:
+  LilvWorld* world_ = nullptr;
+  const LilvPlugin* plugin_ = nullptr;
+  std::unordered_map<std::string, LV2_URID> ids_;
+  std::vector<std::string> uris_;
+  LV2_URID_Map map_;
+  LV2_URID_Unmap unmap_;
+};
+
+class Lv2Instance {
+ public:
+  Lv2Instance(Lv2World& world, double rate);
+  ~Lv2Instance();
+  Lv2Instance(const Lv2Instance&) = delete;
+  Lv2Instance& operator=(const Lv2Instance&) = delete;
+
+  bool ok() const { return instance_ != nullptr; }
+
+  // Events for the next block, at frames within it, in order.
+  void midi(uint32_t frame, const uint8_t* bytes, uint32_t size);
+  void set_patch_file(const std::string& path);
+
+  // Runs one block of frames; its output is appended to left() and right().
+  // The worker's requests of the block run afterwards and their responses are
+  // delivered before the next block.
+  void run(uint32_t frames);
+  // Called with true just before run() and the delivery of the worker's
+  // responses (the plugin's audio-thread calls), and with false after them.
+  static inline void (*audio_thread_hook)(bool entering) = nullptr;
+  // Runs silent blocks of block frames until the whole of frames is rendered.
+  void run_for(uint32_t frames, uint32_t block);
+
+  void set_gain_db(float db) { gain_db_ = db; }
+  float latency() const { return latency_; }
+  std::vector<float>& left() { return left_; }
+  std::vector<float>& right() { return right_; }
+  void clear_output() { left_.clear(); right_.clear(); }
+  // Every message the plugin logged, in order.
+  const std::vector<std::string>& log() const { return log_; }
+  // Paths the notify port reported with patch:Set, in order.
+  const std::vector<std::string>& notified_paths() const { return notified_; }
+
+  // The plugin's state, and a restore of one into this instance.
+  LilvState* save_state();
+  void restore_state(const LilvState* state);
+
+ private:
+  static LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data);
+  static LV2_Worker_Status respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data);
+  static int log_printf(LV2_Log_Handle handle, LV2_URID type, const char* fmt, ...);
+  static int log_vprintf(LV2_Log_Handle handle, LV2_URID type, const char* fmt, va_list ap);
+  void begin_control();
+  void read_notify();
+  void run_worker();
+
+  Lv2World& world_;
+  double rate_;
+  LilvInstance* instance_ = nullptr;
+  const LV2_Worker_Interface* worker_ = nullptr;
+  LV2_Worker_Schedule schedule_{};
+  LV2_Log_Log log_feature_{};
+  LV2_Feature map_f_{}, unmap_f_{}, schedule_f_{}, log_f_{};
+  const LV2_Feature* features_[5] = {};
+  std::vector<std::vector<uint8_t>> slots_, responses_;
+  size_t pending_ = 0;
+  std::vector<std::string> log_;
+  std::vector<std::string> notified_;
+  alignas(8) uint8_t control_buffer_[1 << 16];
+  alignas(8) uint8_t notify_buffer_[1 << 14];
+  LV2_Atom_Forge forge_;
+  LV2_Atom_Forge_Frame sequence_frame_;
+  std::vector<float> block_left_, block_right_;
+  std::vector<float> left_, right_;
+  float gain_db_ = 0.0f;
+  float latency_ = -1.0f;
+  float port_gain_ = 0.0f;
+};
+
+}  // namespace pel::test
