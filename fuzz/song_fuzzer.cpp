@@ -1,12 +1,11 @@
 // Song images from outside: the check must refuse anything the loader, the
 // sequencer or the engine would read past, and whatever it accepts must load
-// and play. An accepted image is opened through the player and pumped for a
-// short while in blocks the size the audio output asks for.
+// and play. An accepted image is loaded into a player and pumped for a short
+// while in blocks the size the audio output asks for.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "audio/audio_output.h"
 #include "dsp/common.h"
 #include "dsp/fastmath.h"
 #include "player/player.h"
@@ -18,14 +17,14 @@ constexpr uint32_t kBlock = 920;   // about one refill
 constexpr int kBlocks = 3;
 
 pel::StereoSample block[kBlock];
+pel::Player* player = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Noise generators seed from the cycle counter; a finding must replay the same way.
   pel::set_fixed_seed(1);
-  // The null device never asks for samples: the pump below is the only caller.
-  pel::audio_set_device(pel::audio_null_device());
+  player = new pel::Player();
   return 0;
 }
 
@@ -36,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error.empty()) __builtin_trap();
     return 0;
   }
-  if (pel::player_open(data, nullptr) == 0) __builtin_trap();
-  pel::player_play();
-  for (int i = 0; i < kBlocks; ++i) pel::render_pump(nullptr, block, kBlock);
+  pel::Player& p = *player;
+  if (pel::player_load(p, data) == 0) __builtin_trap();
+  pel::player_play(p);
+  for (int i = 0; i < kBlocks; ++i) pel::render_pump(&p, block, kBlock);
   // The song starts again from its first event on a fresh engine.
-  pel::player_play();
-  pel::render_pump(nullptr, block, kBlock);
-  pel::player_stop();
-  pel::player_close();
+  pel::player_play(p);
+  pel::render_pump(&p, block, kBlock);
+  pel::player_stop(p);
   return 0;
 }

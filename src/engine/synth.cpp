@@ -7,8 +7,6 @@
 
 namespace pel {
 
-SynthEngine g_synth;
-
 void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rate, uint32_t bank_size) {
   speech_set_rate(e.speech, sample_rate);
   std::memset(static_cast<void*>(&e), 0, kClearedEngineState);

@@ -7,9 +7,6 @@ namespace pel {
 
 struct SynthEngine;  // engine/engine.h
 
-// The program's one engine instance.
-extern SynthEngine g_synth;
-
 // A bank whose size is not known (the built-in song): program table entries are trusted.
 inline constexpr uint32_t kTrustedBankSize = 0xffffffffu;
 

@@ -12,8 +12,6 @@
 #include "app/builtin_song.h"
 #include "player/file_io.h"
 #include "player/offline_render.h"
-#include "player/player.h"
-#include "player/sequencer.h"
 #include "player/song.h"
 #include "player/wav.h"
 
@@ -60,6 +58,7 @@ struct Output {
   bool progress;
   uint32_t song_length;
   uint64_t written;
+  pel::RenderProgress at;
   int64_t last_shown;
   std::string write_error;  // set when the sink stopped the render
 };
@@ -67,10 +66,10 @@ struct Output {
 void show_progress(Output& out) {
   // The song part by ticks, then the ring-out by seconds; redrawn when either
   // the percentage or the half second changes.
-  const bool in_song = pel::g_player.song_active.load() != 0;
+  const bool in_song = out.at.in_song;
   int percent = 100;
   if (in_song && out.song_length != 0) {
-    percent = static_cast<int>(static_cast<uint64_t>(pel::g_sequencer.current_tick) * 100 / out.song_length);
+    percent = static_cast<int>(static_cast<uint64_t>(out.at.current_tick) * 100 / out.song_length);
     if (percent > 99) percent = 99;
   }
   const int64_t shown = static_cast<int64_t>(out.written / 22050) * 101 + percent;
@@ -162,6 +161,7 @@ int main(int argc, char** argv) {
   options.tail_samples = static_cast<uint64_t>(std::nearbyint(tail_seconds * 44100.0));
   options.seeded = seeded;
   options.seed = seed;
+  options.progress = &out.at;
   {
     pel::SongLayout probe{};
     if (pel::song_parse(image.data(), probe) != 0) out.song_length = probe.song_length;
