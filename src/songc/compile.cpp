@@ -342,6 +342,26 @@ bool compile_song(const Smf& smf, const Patch& patch, const std::string& midi_na
   return true;
 }
 
+bool compile_midi(const uint8_t* midi, size_t size, const std::string& midi_name, const std::string* patch_text,
+                  const std::string& patch_name, const CompileOptions& options, std::vector<uint8_t>* image,
+                  std::vector<std::string>* warnings, std::string* error) {
+  if (patch_text == nullptr) {
+    *error = midi_name + ": the factory bank is not built in yet; give a patch text";
+    return false;
+  }
+  Patch patch;
+  if (!patch_parse(*patch_text, patch_name, &patch, error)) return false;
+  Smf smf;
+  if (!smf_parse(midi, size, &smf, error)) {
+    *error = midi_name + ": " + *error;
+    return false;
+  }
+  std::vector<std::string> found;
+  const bool ok = compile_song(smf, patch, midi_name, image, &found, error);
+  if (!options.quiet) warnings->insert(warnings->end(), found.begin(), found.end());
+  return ok;
+}
+
 bool patch_from_image(const uint8_t* image, size_t size, Patch* out, std::string* error) {
   SongLayout layout{};
   if (!song_check(image, size, error)) return false;
