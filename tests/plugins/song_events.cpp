@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "../tools/fixture/demo_song.h"
+#include "engine/engine.h"
 #include "player/offline_render.h"
 #include "player/player.h"
 #include "player/sequencer.h"
@@ -41,23 +44,23 @@ bool collect(void* context, const StereoSample* samples, uint32_t count) {
 
 SongEvents song_events(const std::vector<uint8_t>& image) {
   SongEvents r{};
-  g_song = SongLayout{};
-  if (song_parse(image.data(), g_song) == 0) return r;
-  seq_rewind();
-  g_player.song_active.store(1);
+  SongLayout song{};
+  if (song_parse(image.data(), song) == 0) return r;
+  // The sequencer hands each tick to an engine; this one only listens.
+  auto engine = std::make_unique<SynthEngine>();
+  auto seq = std::make_unique<Sequencer>();
+  seq_rewind(*seq, song, *engine);
   uint32_t remainder = 0;
   uint64_t frame = 0;
   // The pump's loop without the rendering: a tick's messages at its position,
   // then the interval to the next tick.
-  while (g_player.song_active.load() != 0) {
-    seq_tick();
-    split(g_sequencer.midi.bytes, frame, &r.events);
+  for (;;) {
+    const int more = seq_tick(*seq, song, *engine);
+    split(seq->midi.bytes, frame, &r.events);
     r.length = frame;
-    if (g_player.song_active.load() == 0) break;
-    const Sequencer& s = g_sequencer;
-    frame += pump_interval(s.next_event_tick - s.current_tick, s.tempo_factor, g_song.tick_divisor, remainder);
+    if (more == 0) break;
+    frame += pump_interval(seq->next_event_tick - seq->current_tick, seq->tempo_factor, song.tick_divisor, remainder);
   }
-  g_player.song_active.store(0);
   return r;
 }
 
@@ -71,16 +74,24 @@ std::vector<float> song_render(const std::vector<uint8_t>& image, uint64_t tail_
 }
 
 std::vector<uint8_t> demo_song_image() {
+  SongBuilder song = demo_song(false);
+  // The demo's full-level sustains are stored as 128, which a patch text cannot
+  // say (its values end at 127); the song and its patch text both take 127.
+  for (ProgramDef& program : song.programs) {
+    for (uint8_t& v : program.params) v = v > 127 ? 127 : v;
+  }
   std::vector<uint8_t> image;
   std::string error;
-  EXPECT_TRUE(song_write(demo_song(false), &image, &error)) << error;
+  EXPECT_TRUE(song_write(song, &image, &error)) << error;
   return image;
 }
 
-std::string patch_text_of(const std::vector<uint8_t>& image) {
+std::string patch_text_of(const std::vector<uint8_t>& image, int transpose) {
   Patch patch;
   std::string error;
   EXPECT_TRUE(patch_from_image(image.data(), image.size(), &patch, &error)) << error;
+  // Byte 4 of a program: oscillator 1's transposition in semitones, centre 64.
+  for (PatchProgram& p : patch.programs) p.def.params[4] = static_cast<uint8_t>(p.def.params[4] + transpose);
   return patch_print(patch);
 }
 

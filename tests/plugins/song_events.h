@@ -28,8 +28,10 @@ SongEvents song_events(const std::vector<uint8_t>& image);
 // tail_frames more, interleaved.
 std::vector<float> song_render(const std::vector<uint8_t>& image, uint64_t tail_frames);
 
-// The noise-free demo song's image and its sounds as a patch text.
+// The noise-free demo song's image, with every program value one a patch text
+// can hold, and its sounds as a patch text.
 std::vector<uint8_t> demo_song_image();
-std::string patch_text_of(const std::vector<uint8_t>& image);
+// With transpose, oscillator 1 of every program moves by that many semitones.
+std::string patch_text_of(const std::vector<uint8_t>& image, int transpose = 0);
 
 }  // namespace pel::test

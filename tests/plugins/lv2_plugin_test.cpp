@@ -1,0 +1,454 @@
+// The LV2 plugin as a host sees it: loaded by lilv from the build tree, fed the
+// demo song's MIDI at the sequencer's sample positions, compared with the
+// player's offline render; conversion to 48 kHz, reloads, errors and state.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include "lv2/pelodrine_uris.h"
+#include "plugins/lv2_host.h"
+#include "plugins/song_events.h"
+
+namespace pel::test {
+namespace {
+
+constexpr double kSongRate = 44100.0;
+constexpr uint64_t kTail = 44100;  // a second of ring-out after the last event
+
+// A sine that holds while the key is down: its pitch is easy to measure.
+constexpr const char* kSinePatch =
+    "[globals]\n"
+    "master_high_cut = 127\n"
+    "[program tone]\n"
+    "osc1_wave = sine\n"
+    "osc1_volume = 127\n"
+    "env1_sustain = 127\n"
+    "velocity -> env1_gain 127\n"
+    "[channels]\n"
+    "1 = tone\n";
+
+std::string temp_dir() {
+  static std::string dir = [] {
+    char pattern[] = "/tmp/pel-lv2-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir;
+}
+
+std::string write_text(const std::string& name, const std::string& text) {
+  const std::string path = temp_dir() + "/" + name;
+  // Written beside and renamed, as editors save, so a reader never sees half.
+  const std::string temp = path + ".new";
+  std::ofstream(temp, std::ios::binary) << text;
+  std::rename(temp.c_str(), path.c_str());
+  return path;
+}
+
+// The demo song, its events, its sounds as a patch text file and its render.
+struct Demo {
+  std::vector<uint8_t> image = demo_song_image();
+  SongEvents song = song_events(image);
+  std::string text = patch_text_of(image);
+  std::string path = write_text("demo.txt", text);
+  std::vector<float> reference = song_render(image, kTail);
+  uint64_t frames() const { return song.length + kTail; }
+};
+
+const Demo& demo() {
+  static const Demo d;
+  return d;
+}
+
+// Plays events (at 44.1 kHz positions, scaled to the instance's rate) from the
+// instance's next block on, in blocks of block frames, for frames frames.
+void play(Lv2Instance& inst, const std::vector<SongEvent>& events, double rate, uint64_t frames, uint32_t block) {
+  size_t next = 0;
+  for (uint64_t at = 0; at < frames; at += block) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, frames - at));
+    for (; next < events.size(); ++next) {
+      const uint64_t f = static_cast<uint64_t>(std::llround(events[next].frame * rate / kSongRate));
+      if (f >= at + n) break;
+      inst.midi(static_cast<uint32_t>(f - at), events[next].bytes, events[next].size);
+    }
+    inst.run(n);
+  }
+}
+
+// Chooses a patch file and runs one block, so the new sounds are in from the
+// next block on: the worker runs after a block and its bank is swapped in at
+// the start of the next.
+void choose(Lv2Instance& inst, const std::string& path, uint32_t block) {
+  const size_t logged = inst.log().size();
+  inst.set_patch_file(path);
+  inst.run(block);
+  inst.clear_output();
+  ASSERT_EQ(inst.log().size(), logged + 1);
+  EXPECT_EQ(inst.log().back(), "pelodrine: loaded " + path + "\n");
+}
+
+std::vector<float> interleave(const Lv2Instance& inst_const) {
+  auto& inst = const_cast<Lv2Instance&>(inst_const);
+  std::vector<float> out(inst.left().size() * 2);
+  for (size_t i = 0; i < inst.left().size(); ++i) {
+    out[2 * i] = inst.left()[i];
+    out[2 * i + 1] = inst.right()[i];
+  }
+  return out;
+}
+
+// The first frame at which two renders differ, or -1.
+long first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return static_cast<long>(i / 2);
+  }
+  return a.size() == b.size() ? -1 : static_cast<long>(n / 2);
+}
+
+// Frequency from rising zero crossings between from and to, interpolated.
+double frequency(const std::vector<float>& x, double rate, size_t from, size_t to) {
+  double first = -1, last = -1;
+  int cycles = -1;
+  for (size_t i = from + 1; i < to; ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first < 0) first = t;
+      last = t;
+      ++cycles;
+    }
+  }
+  return cycles > 0 ? cycles * rate / (last - first) : 0.0;
+}
+
+double rms(const std::vector<float>& x, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return to > from ? std::sqrt(sum / (to - from)) : 0.0;
+}
+
+double loudness(const std::vector<float>& left, const std::vector<float>& right, double rate) {
+  ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(rate), EBUR128_MODE_I);
+  std::vector<float> frames(left.size() * 2);
+  for (size_t i = 0; i < left.size(); ++i) {
+    frames[2 * i] = left[i];
+    frames[2 * i + 1] = right[i];
+  }
+  ebur128_add_frames_float(st, frames.data(), left.size());
+  double lufs = 0;
+  ebur128_loudness_global(st, &lufs);
+  ebur128_destroy(&st);
+  return lufs;
+}
+
+// The value of x (at 44.1 kHz) at a fractional frame, windowed-sinc interpolated.
+double interpolate(const std::vector<float>& x, double t) {
+  constexpr int kHalf = 24;
+  const long base = static_cast<long>(std::floor(t));
+  double sum = 0;
+  for (long k = base - kHalf + 1; k <= base + kHalf; ++k) {
+    if (k < 0 || k >= static_cast<long>(x.size())) continue;
+    const double d = t - k;
+    const double sinc = d == 0 ? 1.0 : std::sin(M_PI * d) / (M_PI * d);
+    const double window = 0.5 + 0.5 * std::cos(M_PI * d / kHalf);
+    sum += x[k] * sinc * window;
+  }
+  return sum;
+}
+
+// The delay in host frames at which converted (at rate) best matches
+// reference (at 44.1 kHz), searched in 0..max_delay over a window of frames
+// from start; *best_correlation gets the normalised correlation there.
+double measured_delay(const std::vector<float>& converted, const std::vector<float>& reference, double rate,
+                      size_t start, size_t frames, int max_delay, double* best_correlation) {
+  const double step = kSongRate / rate;
+  // The reference on the host's frame grid, once; a delay is then a shift.
+  std::vector<double> ref(frames + max_delay + 1);
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const double t = (static_cast<double>(start) + i - max_delay) * step;
+    ref[i] = t < 0 ? 0.0 : interpolate(reference, t);
+  }
+  std::vector<double> score(max_delay + 1);
+  for (int d = 0; d <= max_delay; ++d) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < frames; ++i) {
+      const double y = converted[start + i];
+      const double x = ref[i + max_delay - d];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    score[d] = xy / std::sqrt(xx * yy + 1e-30);
+  }
+  const int best = static_cast<int>(std::max_element(score.begin(), score.end()) - score.begin());
+  *best_correlation = score[best];
+  if (best == 0 || best == max_delay) return best;
+  // The peak between frames, from the parabola through its neighbours.
+  const double a = score[best - 1], b = score[best], c = score[best + 1];
+  return best + 0.5 * (a - c) / (a - 2 * b + c);
+}
+
+class Lv2Plugin : public ::testing::Test {
+ protected:
+  Lv2World world;
+};
+
+TEST_F(Lv2Plugin, LilvFindsTheInstrumentWithItsPortsAndExtensions) {
+  const LilvPlugin* p = world.plugin();
+  ASSERT_NE(p, nullptr) << "no " PELODRINE_LV2_URI " in LV2_PATH";
+  LilvWorld* w = world.world();
+  auto uri = [w](const char* s) { return lilv_new_uri(w, s); };
+
+  LilvNode* name = lilv_plugin_get_name(p);
+  EXPECT_STREQ(lilv_node_as_string(name), "Pelodrine");
+  lilv_node_free(name);
+  EXPECT_STREQ(lilv_node_as_uri(lilv_plugin_class_get_uri(lilv_plugin_get_class(p))), LV2_CORE__InstrumentPlugin);
+  ASSERT_EQ(lilv_plugin_get_num_ports(p), 6u);
+
+  struct PortCase {
+    const char* symbol;
+    const char* direction;
+    const char* kind;
+  };
+  const PortCase ports[] = {{"control", LV2_CORE__InputPort, LV2_ATOM__AtomPort},
+                            {"notify", LV2_CORE__OutputPort, LV2_ATOM__AtomPort},
+                            {"out_l", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                            {"out_r", LV2_CORE__OutputPort, LV2_CORE__AudioPort},
+                            {"gain", LV2_CORE__InputPort, LV2_CORE__ControlPort},
+                            {"latency", LV2_CORE__OutputPort, LV2_CORE__ControlPort}};
+  for (uint32_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(ports[i].symbol);
+    const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+    EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(p, port)), ports[i].symbol);
+    LilvNode* direction = uri(ports[i].direction);
+    LilvNode* kind = uri(ports[i].kind);
+    EXPECT_TRUE(lilv_port_is_a(p, port, direction));
+    EXPECT_TRUE(lilv_port_is_a(p, port, kind));
+    lilv_node_free(direction);
+    lilv_node_free(kind);
+  }
+  LilvNode* midi_event = uri(LV2_MIDI__MidiEvent);
+  EXPECT_TRUE(lilv_port_supports_event(p, lilv_plugin_get_port_by_index(p, 0), midi_event));
+  lilv_node_free(midi_event);
+
+  LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+  lilv_port_get_range(p, lilv_plugin_get_port_by_index(p, 4), &def, &min, &max);
+  ASSERT_TRUE(def && min && max);
+  EXPECT_EQ(lilv_node_as_float(def), 0.0f);
+  EXPECT_EQ(lilv_node_as_float(min), -60.0f);
+  EXPECT_EQ(lilv_node_as_float(max), 12.0f);
+  lilv_node_free(def);
+  lilv_node_free(min);
+  lilv_node_free(max);
+  EXPECT_EQ(lilv_plugin_get_latency_port_index(p), 5u);
+
+  LilvNodes* required = lilv_plugin_get_required_features(p);
+  LilvNode* map = uri(LV2_URID__map);
+  LilvNode* schedule = uri(LV2_WORKER__schedule);
+  EXPECT_TRUE(lilv_nodes_contains(required, map));
+  EXPECT_TRUE(lilv_nodes_contains(required, schedule));
+  EXPECT_EQ(lilv_nodes_size(required), 2u);
+  lilv_nodes_free(required);
+  lilv_node_free(map);
+  lilv_node_free(schedule);
+  for (const char* ext : {LV2_WORKER__interface, LV2_STATE__interface}) {
+    LilvNode* node = uri(ext);
+    EXPECT_TRUE(lilv_plugin_has_extension_data(p, node)) << ext;
+    lilv_node_free(node);
+  }
+
+  // The file property, writable, a path: a generic UI's file chooser.
+  LilvNode* writable = uri(LV2_PATCH__writable);
+  LilvNode* property = uri(PELODRINE_LV2_PATCH_FILE);
+  LilvNode* range = uri("http://www.w3.org/2000/01/rdf-schema#range");
+  LilvNode* path = uri(LV2_ATOM__Path);
+  LilvNodes* writables = lilv_plugin_get_value(p, writable);
+  EXPECT_TRUE(writables != nullptr && lilv_nodes_contains(writables, property));
+  EXPECT_TRUE(lilv_world_ask(w, property, range, path));
+  lilv_nodes_free(writables);
+  for (LilvNode* n : {writable, property, range, path}) lilv_node_free(n);
+}
+
+TEST_F(Lv2Plugin, AtTheSongRateTheSongEqualsTheOfflineRenderBitForBit) {
+  const Demo& d = demo();
+  ASSERT_FALSE(d.song.events.empty());
+  for (const uint32_t block : {1u, 64u, 333u, 4096u}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    Lv2Instance inst(world, kSongRate);
+    ASSERT_TRUE(inst.ok());
+    choose(inst, d.path, block);
+    play(inst, d.song.events, kSongRate, d.frames(), block);
+    EXPECT_EQ(inst.latency(), 0.0f);
+    EXPECT_EQ(first_difference(interleave(inst), d.reference), -1);
+    EXPECT_GT(rms(inst.left(), 0, inst.left().size()), 0.01);
+  }
+}
+
+TEST_F(Lv2Plugin, TwoInstancesWithTwoPatchTextsEachEqualTheirSoloRenders) {
+  const Demo& d = demo();
+  // The same song with other sounds: oscillator 1 of every program a fifth up.
+  const std::string other_path = write_text("other.txt", patch_text_of(d.image, 7));
+  constexpr uint32_t kBlock = 333;
+
+  Lv2Instance solo(world, kSongRate);
+  choose(solo, other_path, kBlock);
+  play(solo, d.song.events, kSongRate, d.frames(), kBlock);
+
+  Lv2Instance a(world, kSongRate), b(world, kSongRate);
+  choose(a, d.path, kBlock);
+  choose(b, other_path, kBlock);
+  size_t next = 0;
+  for (uint64_t at = 0; at < d.frames(); at += kBlock) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kBlock, d.frames() - at));
+    for (; next < d.song.events.size() && d.song.events[next].frame < at + n; ++next) {
+      const SongEvent& e = d.song.events[next];
+      a.midi(static_cast<uint32_t>(e.frame - at), e.bytes, e.size);
+      b.midi(static_cast<uint32_t>(e.frame - at), e.bytes, e.size);
+    }
+    a.run(n);
+    b.run(n);
+  }
+  EXPECT_EQ(first_difference(interleave(a), d.reference), -1);
+  EXPECT_EQ(first_difference(interleave(b), interleave(solo)), -1);
+  EXPECT_NE(first_difference(interleave(a), interleave(b)), -1);
+}
+
+TEST_F(Lv2Plugin, At48kHzPitchLoudnessAndLatencyFollowTheSongRate) {
+  const Demo& d = demo();
+  constexpr double kRate = 48000.0;
+  const std::string sine = write_text("sine.txt", kSinePatch);
+  const uint8_t on[] = {0x90, 69, 100};
+
+  // A held note: the same pitch at both rates.
+  double hz[2];
+  const double rates[2] = {kSongRate, kRate};
+  for (int k = 0; k < 2; ++k) {
+    Lv2Instance inst(world, rates[k]);
+    choose(inst, sine, 256);
+    inst.midi(0, on, 3);
+    inst.run_for(static_cast<uint32_t>(rates[k]), 256);
+    const size_t n = inst.left().size();
+    hz[k] = frequency(inst.left(), rates[k], n / 4, n);
+  }
+  ASSERT_GT(hz[0], 20.0);
+  EXPECT_LT(std::fabs(1200.0 * std::log2(hz[1] / hz[0])), 1.0) << hz[0] << " Hz, " << hz[1] << " Hz";
+
+  // The song: as loud, and delayed by what the latency port says.
+  Lv2Instance inst(world, kRate);
+  choose(inst, d.path, 256);
+  const uint64_t frames = static_cast<uint64_t>(std::ceil(d.frames() * kRate / kSongRate));
+  play(inst, d.song.events, kRate, frames, 256);
+  const double latency = inst.latency();
+  ASSERT_GT(latency, 0.0);
+  std::vector<float> ref_left(d.reference.size() / 2), ref_right(d.reference.size() / 2);
+  for (size_t i = 0; i < ref_left.size(); ++i) {
+    ref_left[i] = d.reference[2 * i];
+    ref_right[i] = d.reference[2 * i + 1];
+  }
+  const double lu_ref = loudness(ref_left, ref_right, kSongRate);
+  const double lu = loudness(inst.left(), inst.right(), kRate);
+  EXPECT_LT(std::fabs(lu - lu_ref), 0.2) << lu << " LUFS against " << lu_ref;
+
+  double correlation = 0;
+  const size_t start = static_cast<size_t>(kRate);  // a second in, where the song sounds
+  const double delay = measured_delay(inst.left(), ref_left, kRate, start, static_cast<size_t>(kRate / 4),
+                                      static_cast<int>(latency) * 2 + 64, &correlation);
+  EXPECT_GT(correlation, 0.99);
+  EXPECT_NEAR(delay, latency, 1.0) << "measured " << delay << " frames, reported " << latency;
+}
+
+TEST_F(Lv2Plugin, AnEditedFileIsHeardWithinASecondAndABrokenOneKeepsTheSounds) {
+  constexpr uint32_t kBlock = 256;
+  const std::string path = write_text("edited.txt", kSinePatch);
+  Lv2Instance inst(world, kSongRate);
+  choose(inst, path, kBlock);
+
+  // Plays a note for a fifth of a second and measures its pitch.
+  auto note_hz = [&inst] {
+    const uint8_t on[] = {0x90, 69, 100}, off[] = {0x80, 69, 0};
+    inst.clear_output();
+    inst.midi(0, on, 3);
+    inst.run_for(8820, kBlock);
+    inst.midi(0, off, 3);
+    inst.run(kBlock);
+    return frequency(inst.left(), kSongRate, 2205, 8820);
+  };
+  const double before = note_hz();
+  ASSERT_GT(before, 20.0);
+  // The host's file chooser learns the file from the block the sounds came in.
+  EXPECT_EQ(inst.notified_paths(), std::vector<std::string>{path});
+
+  std::string up = kSinePatch;
+  up.insert(up.find("osc1_volume"), "osc1_transpose = 76\n");  // an octave up
+  write_text("edited.txt", up);
+  const size_t loads = inst.log().size();
+  inst.run_for(44100 + kBlock, kBlock);
+  ASSERT_EQ(inst.log().size(), loads + 1);
+  EXPECT_NE(inst.log().back().find("loaded " + path), std::string::npos) << inst.log().back();
+  const double after = note_hz();
+  EXPECT_NEAR(after / before, 2.0, 0.01);
+
+  // An error on line 3: said once with its place, and the octave stays.
+  write_text("edited.txt", "[program tone]\nosc1_wave = sine\nosc1_volume = loud\n");
+  inst.run_for(3 * 44100, kBlock);
+  ASSERT_EQ(inst.log().size(), loads + 2);
+  EXPECT_NE(inst.log().back().find(path + ":3:"), std::string::npos) << inst.log().back();
+  EXPECT_NEAR(note_hz() / before, 2.0, 0.01);
+}
+
+TEST_F(Lv2Plugin, RestoredStatePlaysTheSameSoundsWhenTheFileHasGone) {
+  const Demo& d = demo();
+  const std::string path = write_text("saved.txt", d.text);
+  LilvState* state = nullptr;
+  {
+    Lv2Instance inst(world, kSongRate);
+    choose(inst, path, 64);
+    state = inst.save_state();
+    ASSERT_NE(state, nullptr);
+  }
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  Lv2Instance fresh(world, kSongRate);
+  fresh.restore_state(state);
+  lilv_state_free(state);
+  play(fresh, d.song.events, kSongRate, d.frames(), 4096);
+  EXPECT_EQ(first_difference(interleave(fresh), d.reference), -1);
+  EXPECT_EQ(fresh.notified_paths(), std::vector<std::string>{path});
+}
+
+TEST_F(Lv2Plugin, AFreshInstancePlaysTheBuiltInSoundsAndTheGainScalesThem) {
+  // Channel 1 of the built-in song has a program of its own.
+  const uint8_t on[] = {0x90, 60, 110};
+  double level[2];
+  const float gains[2] = {0.0f, -6.0f};
+  for (int k = 0; k < 2; ++k) {
+    Lv2Instance inst(world, kSongRate);
+    inst.set_gain_db(gains[k]);
+    inst.midi(0, on, 3);
+    inst.run_for(22050, 512);
+    level[k] = rms(inst.left(), 0, inst.left().size());
+  }
+  ASSERT_GT(level[0], 1e-3);
+  EXPECT_NEAR(20 * std::log10(level[1] / level[0]), -6.0, 0.01);
+}
+
+}  // namespace
+}  // namespace pel::test
