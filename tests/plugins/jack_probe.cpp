@@ -1,0 +1,254 @@
+// A JACK test client for the end-to-end tests: plays a note sequence into a MIDI
+// port and records two audio ports, with two clients so that the graph runs
+// sender, instrument, recorder in one cycle; and renders the same notes offline
+// through the instrument core to compare a recording with.
+//
+//   probe record --midi-to PORT --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] -o OUT.f32
+//   probe render (--patch FILE | --builtin) --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
+//   probe compare A.f32 B.f32 --max-lag N      prints "correlation C lag L"
+//
+// Recordings are raw interleaved 32-bit float stereo.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/instrument.h"
+#include "player/file_io.h"
+
+namespace {
+
+// At 48 kHz, 20480 frames are 18816 engine frames: 147 of its 128-frame steps,
+// so every note meets the engine's frame grid at the same place.
+constexpr uint32_t kNoteSpacing = 20480;
+constexpr uint32_t kNoteLength = 15000;
+constexpr uint8_t kPitches[] = {60, 64, 67, 72, 67, 64, 69, 65};
+
+struct Note {
+  uint64_t frame;
+  uint8_t bytes[3];
+};
+
+std::vector<Note> note_sequence(int count, int channel) {
+  const uint8_t ch = static_cast<uint8_t>((channel - 1) & 15);
+  std::vector<Note> notes;
+  for (int k = 0; k < count; ++k) {
+    const uint8_t pitch = kPitches[k % sizeof kPitches];
+    const uint64_t at = static_cast<uint64_t>(k) * kNoteSpacing;
+    notes.push_back({at, {static_cast<uint8_t>(0x90 | ch), pitch, 100}});
+    notes.push_back({at + kNoteLength, {static_cast<uint8_t>(0x80 | ch), pitch, 0}});
+  }
+  return notes;
+}
+
+bool write_f32(const std::string& path, const std::vector<float>& data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data.data(), sizeof(float), data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::vector<float> read_f32(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!pel::read_file(path, 1u << 30, &bytes, &error)) return {};
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+struct Probe {
+  jack_client_t* sender = nullptr;
+  jack_client_t* recorder = nullptr;
+  jack_port_t* midi_out = nullptr;
+  jack_port_t* in[2] = {nullptr, nullptr};
+  std::vector<Note> notes;
+  size_t next_note = 0;
+  std::atomic<uint64_t> start{UINT64_MAX};  // absolute frame of the sequence's frame 0
+  std::vector<float> recording;  // interleaved, sized beforehand
+  std::atomic<size_t> recorded{0};
+};
+
+int send(jack_nframes_t frames, void* arg) {
+  Probe& p = *static_cast<Probe*>(arg);
+  void* buffer = jack_port_get_buffer(p.midi_out, frames);
+  jack_midi_clear_buffer(buffer);
+  const uint64_t start = p.start.load();
+  const uint64_t now = jack_last_frame_time(p.sender);
+  if (now + frames <= start) return 0;
+  for (; p.next_note < p.notes.size(); ++p.next_note) {
+    const uint64_t at = start + p.notes[p.next_note].frame;
+    if (at >= now + frames) break;
+    const uint32_t offset = at > now ? static_cast<uint32_t>(at - now) : 0;
+    jack_midi_event_write(buffer, offset, p.notes[p.next_note].bytes, 3);
+  }
+  return 0;
+}
+
+int record(jack_nframes_t frames, void* arg) {
+  Probe& p = *static_cast<Probe*>(arg);
+  const float* l = static_cast<const float*>(jack_port_get_buffer(p.in[0], frames));
+  const float* r = static_cast<const float*>(jack_port_get_buffer(p.in[1], frames));
+  const uint64_t start = p.start.load();
+  const uint64_t now = jack_last_frame_time(p.recorder);
+  size_t done = p.recorded.load();
+  for (uint32_t i = 0; i < frames; ++i) {
+    if (now + i < start || done * 2 >= p.recording.size()) continue;
+    p.recording[done * 2] = l[i];
+    p.recording[done * 2 + 1] = r[i];
+    ++done;
+  }
+  p.recorded.store(done);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr, "probe: bad arguments (see the source's first comment)\n");
+  return 2;
+}
+
+int run_record(const std::string& midi_to, const std::string& audio_from, double seconds, int count, int channel,
+               const std::string& out) {
+  Probe p;
+  p.notes = note_sequence(count, channel);
+  jack_status_t status;
+  p.sender = jack_client_open("pelprobe_send", JackNoStartServer, &status);
+  p.recorder = jack_client_open("pelprobe_rec", JackNoStartServer, &status);
+  if (p.sender == nullptr || p.recorder == nullptr) {
+    std::fprintf(stderr, "probe: no JACK server\n");
+    return 1;
+  }
+  const double rate = jack_get_sample_rate(p.recorder);
+  p.recording.assign(static_cast<size_t>(seconds * rate) * 2, 0.0f);
+  p.midi_out = jack_port_register(p.sender, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  p.in[0] = jack_port_register(p.recorder, "in_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  p.in[1] = jack_port_register(p.recorder, "in_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(p.sender, send, &p);
+  jack_set_process_callback(p.recorder, record, &p);
+  if (jack_activate(p.sender) != 0 || jack_activate(p.recorder) != 0) return 1;
+  const size_t comma = audio_from.find(',');
+  if (jack_connect(p.sender, jack_port_name(p.midi_out), midi_to.c_str()) != 0 ||
+      jack_connect(p.recorder, audio_from.substr(0, comma).c_str(), jack_port_name(p.in[0])) != 0 ||
+      jack_connect(p.recorder, audio_from.substr(comma + 1).c_str(), jack_port_name(p.in[1])) != 0) {
+    std::fprintf(stderr, "probe: cannot connect %s / %s\n", midi_to.c_str(), audio_from.c_str());
+    return 1;
+  }
+  // A few cycles ahead, so both clients see the same start.
+  p.start.store(jack_frame_time(p.sender) + 4 * jack_get_buffer_size(p.sender));
+  while (p.recorded.load() * 2 < p.recording.size()) usleep(20000);
+  jack_deactivate(p.sender);
+  jack_deactivate(p.recorder);
+  jack_client_close(p.sender);
+  jack_client_close(p.recorder);
+  return write_f32(out, p.recording) ? 0 : 1;
+}
+
+int run_render(const std::string& patch, double rate, double seconds, int count, int channel,
+               const std::string& out) {
+  pel_bank* bank = nullptr;
+  if (patch.empty()) {
+    pel_bank_builtin(&bank);
+  } else {
+    std::vector<uint8_t> text;
+    std::string error;
+    if (!pel::read_file(patch, 1 << 24, &text, &error) ||
+        pel_bank_from_patch_text(reinterpret_cast<const char*>(text.data()), text.size(), patch.c_str(), &bank) !=
+            PEL_OK) {
+      std::fprintf(stderr, "probe: %s %s\n", error.c_str(), pel_last_error());
+      return 1;
+    }
+  }
+  auto* inst = new pel::Instrument;
+  std::string error;
+  if (!instrument_init(*inst, rate, bank, &error)) {
+    std::fprintf(stderr, "probe: %s\n", error.c_str());
+    return 1;
+  }
+  const std::vector<Note> notes = note_sequence(count, channel);
+  const size_t frames = static_cast<size_t>(seconds * rate);
+  std::vector<float> left(frames), right(frames), data(frames * 2);
+  constexpr uint32_t kBlock = 256;
+  size_t next = 0;
+  for (size_t at = 0; at < frames; at += kBlock) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlock, frames - at));
+    for (; next < notes.size() && notes[next].frame < at + n; ++next) {
+      instrument_midi(*inst, static_cast<uint32_t>(notes[next].frame - at), notes[next].bytes, 3);
+    }
+    instrument_render(*inst, left.data() + at, right.data() + at, n);
+  }
+  for (size_t i = 0; i < frames; ++i) {
+    data[2 * i] = left[i];
+    data[2 * i + 1] = right[i];
+  }
+  instrument_free(*inst);
+  delete inst;
+  pel_bank_free(bank);
+  return write_f32(out, data) ? 0 : 1;
+}
+
+// The lag of b behind a with the highest normalised correlation of their left
+// sides, over the whole of a.
+int run_compare(const std::string& a_path, const std::string& b_path, int max_lag) {
+  const std::vector<float> a = read_f32(a_path), b = read_f32(b_path);
+  const size_t na = a.size() / 2, nb = b.size() / 2;
+  double best = -2;
+  int best_lag = 0;
+  for (int lag = 0; lag <= max_lag; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i + lag < nb && i < na; ++i) {
+      const double x = a[2 * i], y = b[2 * (i + lag)];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    const double c = xy / std::sqrt(xx * yy + 1e-30);
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  std::printf("correlation %.6f lag %d\n", best, best_lag);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  std::string midi_to, audio_from, out, patch;
+  double seconds = 3, rate = 48000;
+  int count = 6, max_lag = 4096, channel = 1;
+  bool builtin = false;
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--midi-to") midi_to = value();
+    else if (arg == "--audio-from") audio_from = value();
+    else if (arg == "--seconds") seconds = std::atof(value().c_str());
+    else if (arg == "--notes") count = std::atoi(value().c_str());
+    else if (arg == "--channel") channel = std::atoi(value().c_str());
+    else if (arg == "--rate") rate = std::atof(value().c_str());
+    else if (arg == "--patch") patch = value();
+    else if (arg == "--builtin") builtin = true;
+    else if (arg == "--max-lag") max_lag = std::atoi(value().c_str());
+    else if (arg == "-o") out = value();
+    else files.push_back(arg);
+  }
+  if (mode == "record" && !midi_to.empty() && audio_from.find(',') != std::string::npos && !out.empty()) {
+    return run_record(midi_to, audio_from, seconds, count, channel, out);
+  }
+  if (mode == "render" && (builtin || !patch.empty()) && !out.empty()) {
+    return run_render(patch, rate, seconds, count, channel, out);
+  }
+  if (mode == "compare" && files.size() == 2) return run_compare(files[0], files[1], max_lag);
+  return usage();
+}

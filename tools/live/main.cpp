@@ -1,0 +1,309 @@
+// pelodrine-live: the engine as a JACK instrument. MIDI in, stereo out, the sounds
+// of a patch text or song image (the built-in song's without one), reloaded
+// when the file changes.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/instrument.h"
+#include "player/file_io.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: pelodrine-live [PATCHES.txt | SONG.bin] [--no-connect] [--midi-from PORT]";
+constexpr size_t kMaxFileBytes = 16 << 20;
+constexpr int kPollMs = 250;
+
+std::atomic<int> g_signal{0};
+
+void on_signal(int sig) { g_signal.store(sig); }
+
+// What the process callback and the main thread share. The main thread makes a
+// bank and offers it through next_bank; the process callback takes it at a
+// cycle's start and gives back the one it replaces through retired_bank, which
+// the main thread frees. One offer at a time.
+struct Live {
+  jack_client_t* client = nullptr;
+  jack_port_t* midi_in = nullptr;
+  jack_port_t* out[2] = {nullptr, nullptr};
+
+  pel::Instrument* inst = nullptr;  // the process callback's
+  pel_bank* bank = nullptr;         // the process callback's
+  std::atomic<pel_bank*> next_bank{nullptr};
+  std::atomic<pel_bank*> retired_bank{nullptr};
+
+  std::atomic<int> voices{0};
+  std::atomic<int> xruns{0};
+  std::atomic<bool> server_gone{false};
+  uint32_t rate = 0;  // the server's, fixed while it runs; any block size is taken as it comes
+};
+
+void render(pel::Instrument& inst, float* left, float* right, uint32_t from, uint32_t frames) {
+  while (frames > 0) {
+    const uint32_t n = frames < pel::kInstrumentMaxBlock ? frames : pel::kInstrumentMaxBlock;
+    instrument_render(inst, left + from, right + from, n);
+    from += n;
+    frames -= n;
+  }
+}
+
+int process(jack_nframes_t frames, void* arg) {
+  Live& l = *static_cast<Live*>(arg);
+  pel::Instrument& inst = *l.inst;
+  if (pel_bank* next = l.next_bank.exchange(nullptr, std::memory_order_acquire)) {
+    instrument_use_bank(inst, next);
+    l.retired_bank.store(l.bank, std::memory_order_release);
+    l.bank = next;
+  }
+  float* left = static_cast<float*>(jack_port_get_buffer(l.out[0], frames));
+  float* right = static_cast<float*>(jack_port_get_buffer(l.out[1], frames));
+  void* midi = jack_port_get_buffer(l.midi_in, frames);
+  const uint32_t count = jack_midi_get_event_count(midi);
+  uint32_t done = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    jack_midi_event_t ev;
+    if (jack_midi_event_get(&ev, midi, i) != 0) continue;
+    // Channel messages only: clocks, sensing and system exclusive mean nothing
+    // to the engine.
+    if (ev.size == 0 || ev.size > 3 || ev.buffer[0] < 0x80 || ev.buffer[0] >= 0xf0) continue;
+    const uint32_t at = ev.time < done ? done : (ev.time > frames ? frames : ev.time);
+    while (at - done > pel::kInstrumentMaxBlock) {
+      render(inst, left, right, done, pel::kInstrumentMaxBlock);
+      done += pel::kInstrumentMaxBlock;
+    }
+    if (!instrument_midi(inst, at - done, ev.buffer, ev.size)) {
+      render(inst, left, right, done, at - done);
+      done = at;
+      instrument_midi(inst, 0, ev.buffer, ev.size);
+    }
+  }
+  render(inst, left, right, done, frames - done);
+  l.voices.store(pel_synth_active_voices(inst.synth), std::memory_order_relaxed);
+  return 0;
+}
+
+int on_xrun(void* arg) {
+  static_cast<Live*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void on_shutdown(void* arg) { static_cast<Live*>(arg)->server_gone.store(true); }
+
+void quiet(const char*) {}
+
+// The sounds of a file: a song image (binary) or a patch text.
+pel_bank* load_bank(const std::string& path, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!pel::read_file(path, kMaxFileBytes, &bytes, error)) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  pel_bank* bank = nullptr;
+  const bool image = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+  const pel_result r = image ? pel_bank_from_song(bytes.data(), bytes.size(), &bank)
+                             : pel_bank_from_patch_text(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+                                                        path.c_str(), &bank);
+  if (r != PEL_OK) {
+    *error = image ? path + ": " + pel_last_error() : pel_last_error();
+    return nullptr;
+  }
+  return bank;
+}
+
+struct FileStamp {
+  bool exists = false;
+  struct timespec mtime {};
+  off_t size = 0;
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           size == o.size;
+  }
+};
+
+FileStamp stamp_of(const std::string& path) {
+  FileStamp s;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    s.exists = true;
+    s.mtime = st.st_mtim;
+    s.size = st.st_size;
+  }
+  return s;
+}
+
+// One status line, redrawn in place on a terminal.
+struct Status {
+  bool terminal = isatty(STDOUT_FILENO) != 0;
+  bool shown = false;
+
+  void draw(const Live& l) {
+    if (!terminal) return;
+    std::printf("\r\x1b[Kvoices %2d/32  DSP load %5.1f %%  xruns %d", l.voices.load(), jack_cpu_load(l.client),
+                l.xruns.load());
+    std::fflush(stdout);
+    shown = true;
+  }
+  // A message on a line of its own, the status line drawn again below it.
+  void say(FILE* to, const std::string& line) {
+    if (shown) std::printf("\r\x1b[K");
+    std::fflush(stdout);
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fflush(to);
+    shown = false;
+  }
+  void end() {
+    if (shown) std::printf("\r\x1b[K");
+    std::fflush(stdout);
+    shown = false;
+  }
+};
+
+void free_retired(Live& l) {
+  if (pel_bank* b = l.retired_bank.exchange(nullptr)) pel_bank_free(b);
+}
+
+pel::Instrument* make_instrument(double rate, const pel_bank* bank, std::string* error) {
+  auto* inst = new pel::Instrument;
+  if (!instrument_init(*inst, rate, bank, error)) {
+    delete inst;
+    return nullptr;
+  }
+  return inst;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "pelodrine-live: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path, midi_from;
+  bool connect = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::printf("%s\n", kUsage);
+      return 0;
+    } else if (arg == "--no-connect") {
+      connect = false;
+    } else if (arg == "--midi-from") {
+      if (i + 1 >= argc) return fail(std::string("--midi-from needs a port\n") + kUsage);
+      midi_from = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return fail("unknown option " + arg + "\n" + kUsage);
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      return fail(std::string("one patch text or song image at most\n") + kUsage);
+    }
+  }
+
+  Live l;
+  std::string error;
+  if (path.empty()) {
+    if (pel_bank_builtin(&l.bank) != PEL_OK) return fail(pel_last_error());
+  } else if ((l.bank = load_bank(path, &error)) == nullptr) {
+    return fail(error);
+  }
+  FileStamp stamp = path.empty() ? FileStamp{} : stamp_of(path);
+
+  // libjack's own complaints (about sockets and servers) would bury the one
+  // line that says what is wrong.
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
+  jack_status_t status;
+  l.client = jack_client_open("pelodrine", JackNoStartServer, &status);
+  if (l.client == nullptr) {
+    pel_bank_free(l.bank);
+    return fail((status & JackServerFailed) ? "no JACK server is running" : "cannot open a JACK client");
+  }
+  l.rate = jack_get_sample_rate(l.client);
+  l.inst = make_instrument(l.rate, l.bank, &error);
+  if (l.inst == nullptr) {
+    jack_client_close(l.client);
+    return fail(error);
+  }
+  l.midi_in = jack_port_register(l.client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  l.out[0] = jack_port_register(l.client, "out_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  l.out[1] = jack_port_register(l.client, "out_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  if (l.midi_in == nullptr || l.out[0] == nullptr || l.out[1] == nullptr) {
+    jack_client_close(l.client);
+    return fail("cannot register the JACK ports");
+  }
+  jack_set_process_callback(l.client, process, &l);
+  jack_set_xrun_callback(l.client, on_xrun, &l);
+  jack_on_shutdown(l.client, on_shutdown, &l);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+
+  if (jack_activate(l.client) != 0) {
+    jack_client_close(l.client);
+    return fail("cannot activate the JACK client");
+  }
+  int result = 0;
+  if (connect) {
+    const char** playback = jack_get_ports(l.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    for (int k = 0; k < 2 && playback != nullptr && playback[k] != nullptr; ++k) {
+      jack_connect(l.client, jack_port_name(l.out[k]), playback[k]);
+    }
+    if (playback != nullptr) jack_free(playback);
+  }
+  if (!midi_from.empty() && jack_connect(l.client, midi_from.c_str(), jack_port_name(l.midi_in)) != 0) {
+    std::fprintf(stderr, "pelodrine-live: cannot connect MIDI from %s\n", midi_from.c_str());
+    result = 1;
+  }
+
+  Status screen;
+  std::printf("pelodrine-live: %s at %u Hz, latency %u frames; MIDI in at %s\n",
+              path.empty() ? "the built-in sounds" : path.c_str(), l.rate, l.inst->latency,
+              jack_port_name(l.midi_in));
+  std::fflush(stdout);
+  int ticks = 0;
+  while (result == 0 && g_signal.load() == 0 && !l.server_gone.load()) {
+    usleep(kPollMs * 1000);
+    free_retired(l);
+    if (!path.empty() && l.next_bank.load() == nullptr && l.retired_bank.load() == nullptr) {
+      const FileStamp now = stamp_of(path);
+      if (!(now == stamp)) {
+        stamp = now;
+        if (pel_bank* bank = load_bank(path, &error)) {
+          l.next_bank.store(bank);
+          screen.say(stdout, "pelodrine-live: reloaded " + path);
+        } else {
+          screen.say(stderr, "pelodrine-live: " + error + " (the sounds stay as they were)");
+        }
+      }
+    }
+    if (++ticks % 2 == 0) screen.draw(l);
+  }
+  screen.end();
+  const bool gone = l.server_gone.load();
+  // After the server has gone there is nothing to deactivate; closing still
+  // frees the client.
+  if (!gone) jack_deactivate(l.client);
+  jack_client_close(l.client);
+  free_retired(l);
+  if (pel_bank* b = l.next_bank.exchange(nullptr)) pel_bank_free(b);
+  instrument_free(*l.inst);
+  delete l.inst;
+  pel_bank_free(l.bank);
+  if (gone) return fail("the JACK server went away");
+  return result;
+}
