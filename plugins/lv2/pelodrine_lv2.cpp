@@ -140,7 +140,7 @@ void log_message(Plugin& p, bool error, const char* format, ...) {
 // Sends old to the worker to free; keeps it for later when the worker's queue
 // is full. Audio thread.
 void release_bank(Plugin& p, pel_bank* old) {
-  if (old == nullptr) return;
+  if (old == nullptr || p.schedule == nullptr) return;
   const WorkFree msg{kWorkFree, old};
   if (p.schedule->schedule_work(p.schedule->handle, sizeof msg, &msg) == LV2_WORKER_SUCCESS) return;
   if (p.free_count < kMaxPendingFrees) {
@@ -379,9 +379,14 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
   }
   LV2_Log_Logger logger{};
   lv2_log_logger_init(&logger, map, log);
-  if (map == nullptr || schedule == nullptr) {
-    lv2_log_error(&logger, "pelodrine: the host provides no %s\n", map == nullptr ? "URID map" : "worker");
+  if (map == nullptr) {
+    lv2_log_error(&logger, "pelodrine: the host provides no URID map\n");
     return nullptr;
+  }
+  if (schedule == nullptr) {
+    // Files are read only off the audio thread: without a worker the sounds
+    // come from the session alone.
+    lv2_log_warning(&logger, "pelodrine: the host has no worker; a patch text can come only from a saved session\n");
   }
   Plugin* p = new (std::nothrow) Plugin{};
   if (p == nullptr) return nullptr;
@@ -445,7 +450,7 @@ void handle_object(Plugin& p, const LV2_Atom_Object* obj) {
   }
   const char* path = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
   const uint32_t length = static_cast<uint32_t>(strnlen(path, value->size));
-  if (length == 0) return;
+  if (length == 0 || p.schedule == nullptr) return;
   WorkLoad msg;
   msg.kind = kWorkLoad;
   msg.length = length < kMaxPath ? length : 0;
@@ -502,13 +507,13 @@ void run(LV2_Handle instance, uint32_t frames) {
     instrument_use_bank(p.inst, p.bank);
     release_bank(p, old);
   }
-  while (p.free_count > 0) {
+  while (p.free_count > 0 && p.schedule != nullptr) {
     const WorkFree msg{kWorkFree, p.frees[p.free_count - 1]};
     if (p.schedule->schedule_work(p.schedule->handle, sizeof msg, &msg) != LV2_WORKER_SUCCESS) break;
     --p.free_count;
   }
   if (p.frames_to_check <= frames) {
-    if (p.path_length > 0) {
+    if (p.path_length > 0 && p.schedule != nullptr) {
       const uint32_t kind = kWorkCheck;
       p.schedule->schedule_work(p.schedule->handle, sizeof kind, &kind);
     }

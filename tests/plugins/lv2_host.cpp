@@ -125,8 +125,10 @@ void Lv2Instance::run(uint32_t frames) {
   lilv_instance_run(instance_, frames);
   if (audio_thread_hook != nullptr) audio_thread_hook(false);
 
-  left_.insert(left_.end(), block_left_.begin(), block_left_.begin() + frames);
-  right_.insert(right_.end(), block_right_.begin(), block_right_.begin() + frames);
+  if (keep_output_) {
+    left_.insert(left_.end(), block_left_.begin(), block_left_.begin() + frames);
+    right_.insert(right_.end(), block_right_.begin(), block_right_.begin() + frames);
+  }
   read_notify();
   begin_control();
   run_worker();

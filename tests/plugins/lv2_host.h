@@ -69,6 +69,9 @@ class Lv2Instance {
   std::vector<float>& left() { return left_; }
   std::vector<float>& right() { return right_; }
   void clear_output() { left_.clear(); right_.clear(); }
+  // Whether run() keeps what the plugin wrote (the benchmark drops it).
+  void keep_output(bool keep) { keep_output_ = keep; }
+  const float* block_left() const { return block_left_.data(); }
   // Every message the plugin logged, in order.
   const std::vector<std::string>& log() const { return log_; }
   // Paths the notify port reported with patch:Set, in order.
@@ -105,6 +108,7 @@ class Lv2Instance {
   LV2_Atom_Forge_Frame sequence_frame_;
   std::vector<float> block_left_, block_right_;
   std::vector<float> left_, right_;
+  bool keep_output_ = true;
   float gain_db_ = 0.0f;
   float latency_ = -1.0f;
   float port_gain_ = 0.0f;

@@ -261,13 +261,17 @@ TEST_F(Lv2Plugin, LilvFindsTheInstrumentWithItsPortsAndExtensions) {
   lilv_node_free(max);
   EXPECT_EQ(lilv_plugin_get_latency_port_index(p), 5u);
 
+  // Only the URID map is required: without a worker (lv2bench, say) the sounds
+  // come from the session.
   LilvNodes* required = lilv_plugin_get_required_features(p);
+  LilvNodes* optional = lilv_plugin_get_optional_features(p);
   LilvNode* map = uri(LV2_URID__map);
   LilvNode* schedule = uri(LV2_WORKER__schedule);
   EXPECT_TRUE(lilv_nodes_contains(required, map));
-  EXPECT_TRUE(lilv_nodes_contains(required, schedule));
-  EXPECT_EQ(lilv_nodes_size(required), 2u);
+  EXPECT_EQ(lilv_nodes_size(required), 1u);
+  EXPECT_TRUE(lilv_nodes_contains(optional, schedule));
   lilv_nodes_free(required);
+  lilv_nodes_free(optional);
   lilv_node_free(map);
   lilv_node_free(schedule);
   for (const char* ext : {LV2_WORKER__interface, LV2_STATE__interface}) {
