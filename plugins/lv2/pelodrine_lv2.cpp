@@ -524,29 +524,41 @@ void run(LV2_Handle instance, uint32_t frames) {
 
   uint32_t done = 0;
   if (p.control != nullptr) {
-    LV2_ATOM_SEQUENCE_FOREACH(p.control, ev) {
-      int64_t at = ev->time.frames;
+    // Events are read through copies of their headers: some hosts (jalv among
+    // them) align a sequence to 4 bytes only, short of the 8 its 64-bit time
+    // stamps want. Everything inside an event is 4-byte data.
+    const uint8_t* const base = reinterpret_cast<const uint8_t*>(p.control);
+    uint32_t sequence_size;
+    std::memcpy(&sequence_size, base, sizeof sequence_size);
+    const uint8_t* const end = base + sizeof(LV2_Atom) + sequence_size;
+    for (const uint8_t* at_event = base + sizeof(LV2_Atom_Sequence); at_event + sizeof(LV2_Atom_Event) <= end;) {
+      LV2_Atom_Event ev;
+      std::memcpy(&ev, at_event, sizeof ev);
+      const uint8_t* const atom = at_event + sizeof ev.time;
+      const uint8_t* const body = at_event + sizeof ev;
+      if (body + ev.body.size > end) break;
+      at_event = body + lv2_atom_pad_size(ev.body.size);
+      int64_t at = ev.time.frames;
       if (at < done) at = done;
       if (at > frames) at = frames;
       const uint32_t frame = static_cast<uint32_t>(at);
-      if (ev->body.type == p.uris.midi_event) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&ev->body));
-        const uint32_t size = ev->body.size;
+      if (ev.body.type == p.uris.midi_event) {
+        const uint32_t size = ev.body.size;
         // Channel messages only: clocks, sensing and system exclusive mean
         // nothing to the engine.
-        if (size == 0 || size > 3 || bytes[0] < 0x80 || bytes[0] >= 0xf0) continue;
+        if (size == 0 || size > 3 || body[0] < 0x80 || body[0] >= 0xf0) continue;
         // Keep queued frames within one instrument_render call.
         while (frame - done > pel::kInstrumentMaxBlock) {
           render(p, done, pel::kInstrumentMaxBlock);
           done += pel::kInstrumentMaxBlock;
         }
-        if (!instrument_midi(p.inst, frame - done, bytes, size)) {
+        if (!instrument_midi(p.inst, frame - done, body, size)) {
           render(p, done, frame - done);
           done = frame;
-          instrument_midi(p.inst, 0, bytes, size);
+          instrument_midi(p.inst, 0, body, size);
         }
-      } else if (ev->body.type == p.uris.atom_object) {
-        handle_object(p, reinterpret_cast<const LV2_Atom_Object*>(&ev->body));
+      } else if (ev.body.type == p.uris.atom_object) {
+        handle_object(p, reinterpret_cast<const LV2_Atom_Object*>(atom));
       }
     }
   }

@@ -36,6 +36,20 @@ STATE = """@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
 """ % (URI, URI)
 
 
+def host_env(server):
+    """The environment for the hosts. A plugin built with the sanitizers needs
+    their runtime loaded first in a host that was built without them; what the
+    host itself leaks is not the plugin's to report."""
+    env = dict(server.env, LV2_PATH=LV2_PATH)
+    so = os.path.join(BUILD, "lv2", "pelodrine.lv2", "pelodrine.so")
+    linked = subprocess.run(["ldd", so], capture_output=True, text=True, timeout=30).stdout
+    runtimes = re.findall(r"=> (\S*lib(?:asan|ubsan)\.so\S*)", linked)
+    if runtimes:
+        env["LD_PRELOAD"] = ":".join(runtimes)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 def write(path, text):
     with open(path + ".new", "w") as f:
         f.write(text)
@@ -93,7 +107,7 @@ def plays(server, env, name, patch=None):
 
 def main():
     with JackServer() as server:
-        env = dict(server.env, LV2_PATH=LV2_PATH)
+        env = host_env(server)
         listed_by_lilv_tools(env)
 
         jalv = Jalv(server, env, [])

@@ -71,7 +71,7 @@ Lv2Instance::Lv2Instance(Lv2World& world, double rate) : world_(world), rate_(ra
   for (auto& slot : slots_) slot.reserve(8192);
   block_left_.resize(1 << 16);
   block_right_.resize(1 << 16);
-  lilv_instance_connect_port(instance_, kControlPort, control_buffer_);
+  lilv_instance_connect_port(instance_, kControlPort, control_);
   lilv_instance_connect_port(instance_, kNotifyPort, notify_buffer_);
   lilv_instance_connect_port(instance_, kGainPort, &port_gain_);
   lilv_instance_connect_port(instance_, kLatencyPort, &latency_);
@@ -86,8 +86,14 @@ Lv2Instance::~Lv2Instance() {
   lilv_instance_free(instance_);
 }
 
+void Lv2Instance::misalign_control() {
+  control_ = control_buffer_ + 4;
+  lilv_instance_connect_port(instance_, kControlPort, control_);
+  begin_control();
+}
+
 void Lv2Instance::begin_control() {
-  lv2_atom_forge_set_buffer(&forge_, control_buffer_, sizeof control_buffer_);
+  lv2_atom_forge_set_buffer(&forge_, control_, 1 << 16);
   lv2_atom_forge_sequence_head(&forge_, &sequence_frame_, 0);
 }
 

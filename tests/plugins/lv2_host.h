@@ -49,6 +49,8 @@ class Lv2Instance {
   Lv2Instance& operator=(const Lv2Instance&) = delete;
 
   bool ok() const { return instance_ != nullptr; }
+  // Hands the control sequence over aligned to 4 bytes only, as jalv does.
+  void misalign_control();
 
   // Events for the next block, at frames within it, in order.
   void midi(uint32_t frame, const uint8_t* bytes, uint32_t size);
@@ -102,7 +104,8 @@ class Lv2Instance {
   size_t pending_ = 0;
   std::vector<std::string> log_;
   std::vector<std::string> notified_;
-  alignas(8) uint8_t control_buffer_[1 << 16];
+  alignas(8) uint8_t control_buffer_[(1 << 16) + 8];
+  uint8_t* control_ = control_buffer_;
   alignas(8) uint8_t notify_buffer_[1 << 14];
   LV2_Atom_Forge forge_;
   LV2_Atom_Forge_Frame sequence_frame_;

@@ -299,6 +299,9 @@ TEST_F(Lv2Plugin, AtTheSongRateTheSongEqualsTheOfflineRenderBitForBit) {
     SCOPED_TRACE("block " + std::to_string(block));
     Lv2Instance inst(world, kSongRate);
     ASSERT_TRUE(inst.ok());
+    // One host hands its sequences over aligned to 4 bytes, not 8; the
+    // sanitizer build sees any read that relies on more.
+    if (block == 333) inst.misalign_control();
     choose(inst, d.path, block);
     play(inst, d.song.events, kSongRate, d.frames(), block);
     EXPECT_EQ(inst.latency(), 0.0f);
