@@ -4,6 +4,7 @@
 
 #include "audio/audio_output.h"
 #include "engine/synth.h"
+#include "player/sample_watch.h"
 #include "player/sequencer.h"
 #include "player/song.h"
 
@@ -49,6 +50,7 @@ void player_play() {
   // sample is exactly the one at start_byte_offset.
   audio_lock();
   seq_rewind();
+  watch_reset(g_sample_watch);
   p.samples_to_next_event = 0;
   p.start_byte_offset = p.samples_rendered * 4u;
   p.paused.store(0);
@@ -87,9 +89,12 @@ int render_pump(void*, StereoSample* buffer, uint32_t count) {
   }
   if (p.song_active.load() == 0) {
     synth_render(g_synth, reinterpret_cast<float*>(buffer), count);
+    watch_samples(g_sample_watch, buffer, count);
     p.samples_rendered += count;
     return 0;
   }
+  StereoSample* const rendered = buffer;
+  const uint32_t rendered_count = count;
   while (count != 0) {
     const uint32_t m = count < p.samples_to_next_event ? count : p.samples_to_next_event;
     if (m != 0) {
@@ -109,6 +114,7 @@ int render_pump(void*, StereoSample* buffer, uint32_t count) {
     p.samples_to_next_event = pump_interval(s.next_event_tick - s.current_tick, s.tempo_factor,
                                             g_song.tick_divisor, p.remainder_acc);
   }
+  watch_samples(g_sample_watch, rendered, rendered_count);
   return 0;
 }
 

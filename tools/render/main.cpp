@@ -13,9 +13,12 @@
 #include "player/file_io.h"
 #include "player/offline_render.h"
 #include "player/player.h"
+#include "player/sample_watch.h"
 #include "player/sequencer.h"
 #include "player/song.h"
+#include "player/song_length.h"
 #include "player/wav.h"
+#include "songc/param_warning.h"
 
 namespace {
 
@@ -34,6 +37,16 @@ int usage_error(const std::string& message) {
 int failure(const std::string& file, const std::string& message) {
   std::fprintf(stderr, "pelodrine-render: %s: %s\n", file.c_str(), message.c_str());
   return 1;
+}
+
+void warning(const std::string& file, const std::string& message) {
+  std::fprintf(stderr, "pelodrine-render: %s: warning: %s\n", file.c_str(), message.c_str());
+}
+
+std::string hours(uint64_t samples) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f hours", static_cast<double>(samples) / (44100.0 * 3600.0));
+  return text;
 }
 
 bool parse_seconds(const char* text, double* seconds) {
@@ -148,11 +161,8 @@ int main(int argc, char** argv) {
     return failure(input, error);
   }
   if (!pel::song_check(image.data(), image.size(), &error)) return failure(input, error);
-
-  // Written beside the output and renamed at the end, so that a failed render
-  // leaves no partial file.
-  pel::PendingFile file;
-  if (!pel::pending_open(file, output, &error)) return failure(output, error);
+  const std::string params = pel::song_param_warning(image.data());
+  if (!params.empty()) warning(input, params);
 
   Output out{};
   out.progress = isatty(STDERR_FILENO) != 0;
@@ -162,13 +172,29 @@ int main(int argc, char** argv) {
   options.tail_samples = static_cast<uint64_t>(std::nearbyint(tail_seconds * 44100.0));
   options.seeded = seeded;
   options.seed = seed;
+  const pel::WavFormat format = as_float ? pel::WavFormat::kFloat32 : pel::WavFormat::kPcm16;
   {
     pel::SongLayout probe{};
-    if (pel::song_parse(image.data(), probe) != 0) out.song_length = probe.song_length;
+    if (pel::song_parse(image.data(), probe) != 0) {
+      out.song_length = probe.song_length;
+      // Refused before anything is written: a corrupt delta or tempo can make a
+      // song days long, which would otherwise be rendered to the WAV limit first.
+      const uint64_t frames = pel::song_length_samples(probe) + options.tail_samples;
+      if (frames > pel::wav_max_frames(format)) {
+        return failure(input, "the render would last " + hours(frames) + ", longer than a " +
+                                  (as_float ? "float" : "16-bit") + " WAV file can hold (" +
+                                  hours(pel::wav_max_frames(format)) + ")");
+      }
+    }
   }
 
+  // Written beside the output and renamed at the end, so that a failed render
+  // leaves no partial file.
+  pel::PendingFile file;
+  if (!pel::pending_open(file, output, &error)) return failure(output, error);
+
   std::string where = output;
-  bool ok = pel::wav_open(out.wav, file.file, as_float ? pel::WavFormat::kFloat32 : pel::WavFormat::kPcm16);
+  bool ok = pel::wav_open(out.wav, file.file, format);
   if (!ok) error = std::string("write error: ") + std::strerror(errno);
   if (ok && !pel::offline_render(image.data(), image.size(), options, write_samples, &out, &error)) {
     ok = false;
@@ -183,6 +209,14 @@ int main(int argc, char** argv) {
     error = std::string("write error: ") + std::strerror(errno);
   }
   if (out.progress) std::fprintf(stderr, "\n");
+  const uint64_t invalid = pel::first_invalid_sample();
+  if (invalid != pel::kNoInvalidSample) {
+    char line[160];
+    std::snprintf(line, sizeof line, "the song produced invalid samples (NaN or infinite) from sample %llu (%.3f s) on%s",
+                  static_cast<unsigned long long>(invalid), static_cast<double>(invalid) / 44100.0,
+                  as_float ? "" : "; NaN is written as silence");
+    warning(input, line);
+  }
   if (!ok) {
     pel::pending_abandon(file);
     return failure(where, error);
