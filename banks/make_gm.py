@@ -641,13 +641,17 @@ def formant(name, comment, f1, f2, attack=70, cutoff=90, wave="triangle", reverb
 
 # ---------------------------------------------------------------- drums
 
-def drum(name, comment, params, routes=(), reverb=20, poly=4):
+def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
     """A drum group program: velocity sets the level, controllers 3, 4 and 7 pan,
     send and level it as on a melodic channel; no bend, no vibrato."""
     p = Program(name, comment)
     p.set(pan=0, transpose=76, env1_gain=0, volume=0, reverb_send=reverb, osc_key_sync="on",
           env1_sustain=0, env2_sustain=0, polyphony=poly)
     p.set(**CHORUS)
+    if gain != 0:
+        # The channel compressor as a clean gain stage (a threshold it never
+        # reaches, and a release of 0 so that its gain stands at 1 from the start): drums need more level than the channel volume alone gives.
+        p.set(comp_mode="peak", comp_threshold=127, comp_ratio=0, comp_gain=64 + 16 * gain // 6, comp_release=0)
     p.set(**params)
     p.route("velocity", "env1_gain", 127)
     for r in routes:
@@ -658,54 +662,68 @@ def drum(name, comment, params, routes=(), reverb=20, poly=4):
 
 
 def build_drums():
+    # Every group's release follows its decay (and the decay's key routes), so a
+    # song's short drum notes do not cut the sound.
     drum("gm_kick", "A sine falling three octaves in a few milliseconds, a click on top.",
          dict(osc1_wave="sine", osc1_volume=127, osc2_wave="noise", osc2_shape=0,
-              osc2_volume=0, env1_decay=62, env1_release=56, env2_decay=40,
-              env2_release=20, boost=40),
-         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2)
-    drum("gm_snare", "Noise over a falling triangle body. The key sets the body's pitch and "
-         "the decay: low notes ring as a snare, the highest click as a side stick.",
+              osc2_volume=0, env1_decay=64, env1_release=64, env2_decay=40,
+              env2_release=20, boost=48),
+         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=2)
+    drum("gm_snare", "Noise over a falling triangle body. The key sets the body's level and "
+         "the noise's length: the lowest notes are a clap (noise only), the middle ones "
+         "snares, the highest a side stick (mostly body, short).",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=96, osc2_wave="triangle",
-              osc2_volume=70, filter1_type="highpass", filter1_cutoff=50,
-              env1_decay=60, env1_release=56, env2_decay=44, ch_dist_mode="clip",
+              osc2_volume=40, filter1_type="highpass", filter1_cutoff=50,
+              env1_decay=60, env1_release=60, env2_decay=44, ch_dist_mode="clip",
               ch_dist_drive=40, ch_dist_a=110),
          [("env2", "osc2_transpose", 72), ("key", "env1_decay", 40),
-          ("key", "osc1_volume", 24)], poly=3)
+          ("key", "env1_release", 40), ("key", "osc1_volume", 24),
+          ("key", "osc2_volume", 127)], poly=3, gain=7)
     drum("gm_hats", "High-passed noise; the key sets the decay: closed, pedal, open. One "
          "voice, so a closed hat chokes an open one.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
               filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
-         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1)
+         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=9)
     drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
-         "sets brightness and length: splash, crash, china, ride and its bell.",
+         "sets brightness and length: splash, ride, china, crash and the ride's bell.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
               osc2_transpose=100, osc2_volume=30, osc3_wave="pulse", osc3_ring="ring",
               osc3_transpose=107, osc3_volume=127, filter1_type="highpass",
               filter1_cutoff=96, filter1_resonance=20, env1_decay=96, env1_release=96),
-         [("key", "env1_decay", 76), ("key", "filter1_cutoff", 60)], reverb=40, poly=4)
+         [("key", "env1_decay", 76), ("key", "env1_release", 76),
+          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-3)
     drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
          dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
-              osc2_shape=0, osc2_volume=20, env1_decay=74, env1_release=70,
+              osc2_shape=0, osc2_volume=20, env1_decay=74, env1_release=74,
               env2_decay=46, boost=20),
-         [("env2", "osc1_transpose", 76)], reverb=30, poly=4)
-    drum("gm_perc", "Hand and Latin percussion: an FM tone over noise. Low notes are skins "
-         "(bongos, congas, timbales), high notes metal and wood, the key shortens them.",
+         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=0)
+    drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
+         "are skins (congas, bongos, timbales), high notes metal and wood (cowbell, "
+         "agogo, blocks, claves, triangle): the key raises the FM index and shortens them.",
          dict(osc1_wave="sine", osc1_transpose=83, osc1_volume=0, osc2_wave="fm",
               osc2_volume=100, osc3_wave="noise", osc3_shape=20, osc3_transpose=100,
-              osc3_volume=16, env1_decay=70, env1_release=60, env2_decay=48,
+              osc3_volume=16, env1_decay=70, env1_release=70, env2_decay=48,
               filter1_type="highpass", filter1_cutoff=40),
          [("key", "osc1_volume", 100), ("env2", "osc2_transpose", 68),
-          ("key", "env1_decay", 56)], reverb=30, poly=4)
+          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=2)
+    drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
+         "above note 48 a square LFO ratchets it (guiro, vibraslap).",
+         dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
+              filter1_type="highpass", filter1_cutoff=92, env1_decay=60, env1_release=60,
+              lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
+         [("key", "env1_decay", 88), ("key", "env1_release", 88),
+          ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
+          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=5)
     drum("gm_kit", "The whole kit on one channel, shaped by the key: low keys are a falling "
          "sine (kicks, toms), the noise brightens and shortens up the keys (snares, hats, "
          "cymbals), the high keys are short metallic FM.",
          dict(transpose=64, osc1_wave="sine", osc1_volume=110, osc2_wave="noise",
               osc2_shape=0, osc2_transpose=70, osc2_volume=20, env1_decay=70,
-              env1_release=64, env2_decay=46, filter1_type="highpass", filter1_cutoff=20,
+              env1_release=70, env2_decay=46, filter1_type="highpass", filter1_cutoff=20,
               boost=20),
          [("env2", "osc1_transpose", 80), ("key", "osc2_volume", 100),
           ("key", "osc2_transpose", 90), ("key", "osc1_volume", 40),
-          ("key", "filter1_cutoff", 100)], reverb=30, poly=8)
+          ("key", "filter1_cutoff", 100)], reverb=30, poly=8, gain=4)
 
 
 # ---------------------------------------------------------------- output

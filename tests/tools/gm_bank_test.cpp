@@ -43,7 +43,8 @@ std::string read_file(const std::string& path) {
 struct GmBank {
   std::string text;
   Patch patch;
-  std::vector<uint8_t> bank;
+  std::vector<uint8_t> bank;       // the melodic programs and the drums, as the text holds them
+  std::vector<uint8_t> drum_bank;  // the drum programs alone, numbered from 0
   std::string error;
 
   int program(const std::string& name) const {
@@ -75,6 +76,10 @@ const GmBank& gm_bank() {
       std::vector<ProgramDef> defs;
       for (const PatchProgram& p : b->patch.programs) defs.push_back(p.def);
       b->bank = song_bank_bytes(defs);
+      if (defs.size() > kMelodic) {
+        defs.erase(defs.begin(), defs.begin() + kMelodic);
+        b->drum_bank = song_bank_bytes(defs);
+      }
     }
     return b;
   }();
@@ -88,12 +93,16 @@ struct Controllers {
   uint8_t mod = 0, bend = 64, pan = 64, reverb = 40, chorus = 0, volume = 100;
 };
 
-// One engine per player, started afresh for every measurement.
+// One engine per player, started afresh for every measurement. A program change
+// reaches programs 0..127 only: the drum programs, which the compiler places in
+// a song's own bank, play from a bank of their own.
 class GmPlayer {
  public:
   void start(int program, const Controllers& c = {}) {
     const GmBank& b = gm_bank();
-    synth_init(*e_, b.bank.data(), kRate, static_cast<uint32_t>(b.bank.size()));
+    const std::vector<uint8_t>& bank = program < kMelodic ? b.bank : b.drum_bank;
+    if (program >= kMelodic) program -= kMelodic;
+    synth_init(*e_, bank.data(), kRate, static_cast<uint32_t>(bank.size()));
     synth_set_globals(*e_, b.patch.globals.data());
     midi({0xc0, static_cast<uint8_t>(program), 0xb0, 1, c.mod, 2, c.bend, 3, c.pan, 4, c.reverb,
           5, c.chorus, 7, c.volume});
