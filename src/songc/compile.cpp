@@ -251,6 +251,7 @@ class Compiler {
   bool kit_ = false;
   std::array<int, kChannels> start_slot_{};  // the program each image channel starts with
   std::array<bool, kChannels> carries_notes_{};  // image channels that will hold notes
+  std::array<uint64_t, kChannels> silent_events_{};  // events of factory channels without notes
   bool speech_ = false;   // the song has speech texts
 
   // Pass state.
@@ -390,11 +391,12 @@ bool Compiler::plan_channels() {
   }
   if (!patch_.factory) return true;
 
-  // Channels the song leaves free. Channel 16 never is: the speech voice
-  // replaces whatever it plays, even with no text to speak.
+  // Channels the song leaves free: those without notes, whose other events
+  // are dropped. Channel 16 never is: the speech voice replaces whatever it
+  // plays, even with no text to speak.
   std::vector<int> free;
   for (int ch = 0; ch < kChannels; ++ch) {
-    if (!scan_.any_event[ch] && ch != kDrumChannel && ch != kSpeechChannel) free.push_back(ch);
+    if (!scan_.has_notes[ch] && ch != kDrumChannel && ch != kSpeechChannel) free.push_back(ch);
   }
   size_t next_free = 0;
   if (!speech_ && scan_.has_notes[kSpeechChannel]) {
@@ -783,7 +785,14 @@ void Compiler::map_event(const SmfEvent& e) {
     return;
   }
   if (patch_.factory) {
-    map_factory(e, e.status & 0x0f);
+    const int ch = e.status & 0x0f;
+    // A channel without notes may lend its number to a drum group or to
+    // channel 16: its own events go nowhere.
+    if (!scan_.has_notes[ch]) {
+      if (!writing_) ++silent_events_[ch];
+      return;
+    }
+    map_factory(e, ch);
   } else {
     map_own(e, e.status & 0x0f);
   }
@@ -894,9 +903,9 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
 
   if (!pass(false)) return done(false);
   for (int t = 0; t < kChannels; ++t) {
-    if (carries_notes_[t]) continue;
-    uint64_t events = 0;
-    for (const StreamState& s : streams_[t]) events += s.count;
+    uint64_t events = silent_events_[t];
+    if (carries_notes_[t] && events == 0) continue;
+    for (const StreamState& s : streams_[t]) events += carries_notes_[t] ? 0 : s.count;
     if (events != 0) {
       warnings->push_back(name_ + ": warning: channel " + std::to_string(t + 1) + " has no notes, so its " +
                           std::to_string(events) +

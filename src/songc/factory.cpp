@@ -9,7 +9,6 @@ extern const size_t kFactoryBankTextSize;
 
 namespace pel {
 
-static_assert(sizeof(FactoryBank::drum_group_program) / sizeof(int) == kDrumGroups);
 
 namespace {
 
@@ -22,7 +21,7 @@ int find_program(const Patch& patch, const char* name) {
 
 bool load(FactoryBank* bank, std::string* error) {
   const std::string_view text(kFactoryBankText, kFactoryBankTextSize);
-  if (!patch_parse(text, "banks/gm.txt", &bank->patch, error)) return false;
+  if (!patch_parse(text, "banks/gm.txt", &bank->patch, error, 256)) return false;
   const Patch& p = bank->patch;
   if (p.factory || p.programs.size() < kGmPrograms) {
     *error = "banks/gm.txt: the factory bank needs the 128 General MIDI programs first; this build has " +

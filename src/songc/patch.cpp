@@ -164,7 +164,8 @@ Patch patch_defaults() {
   return patch;
 }
 
-bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error) {
+bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error,
+                 size_t max_programs) {
   Patch patch = patch_defaults();
   Section section = Section::kNone;
   bool globals_seen = false, channels_seen = false, speech_seen = false;
@@ -234,7 +235,7 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
         for (const PatchProgram& p : patch.programs) {
           if (p.name == name) return fail("program '" + std::string(name) + "' is defined twice");
         }
-        if (patch.programs.size() >= kMaxPatchPrograms) {
+        if (patch.programs.size() >= max_programs) {
           return fail("more than 128 programs (program changes reach 0..127)");
         }
         patch.programs.push_back({std::string(name), patch_default_program(), std::string(replaces), line_number});

@@ -58,8 +58,10 @@ Patch patch_defaults();
 
 // Reads a patch text. file names it in messages; on failure *error is
 // "FILE:LINE: what and why". Every check of a value, name and route is made
-// here, so a patch that parses compiles.
-bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error);
+// here, so a patch that parses compiles. max_programs is raised only for the
+// factory bank, whose drum programs lie past the program change numbers.
+bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error,
+                 size_t max_programs = kMaxPatchPrograms);
 
 // Writes a patch as patch text that patch_parse reads back to the same patch.
 std::string patch_print(const Patch& patch);
