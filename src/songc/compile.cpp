@@ -159,6 +159,7 @@ struct Scan {
   std::array<uint64_t, kChannels> first_kept{};  // the first event the image keeps (own patches)
   std::array<uint64_t, kChannels> first_program{};
   std::array<std::bitset<128>, kChannels> programs{};  // program changes sent
+  std::array<int, kChannels> program_at_start{};  // the last program change at tick 0, or -1
   std::bitset<kDrumGroups> drum_groups;
 };
 
@@ -282,6 +283,7 @@ bool Compiler::scan() {
   uint8_t numerator = 4, denominator = 4, third = 8;
   scan_.first_kept.fill(UINT64_MAX);
   scan_.first_program.fill(UINT64_MAX);
+  scan_.program_at_start.fill(-1);
   std::string why;
   while ((read = source_.next(&e, &why)) > 0) {
     if (e.status == kSmfMeta && e.data[0] == kMetaTimeSignature && e.meta[1] < 8) {
@@ -332,6 +334,7 @@ bool Compiler::scan() {
     }
     if (kind == 0xc0) {
       scan_.programs[ch].set(e.data[0]);
+      if (e.tick == 0) scan_.program_at_start[ch] = e.data[0];
       scan_.first_program[ch] = std::min(scan_.first_program[ch], e.tick);
       if (!patch_.factory && e.data[0] >= patch_.programs.size()) {
         const size_t count = patch_.programs.size();
@@ -390,6 +393,11 @@ bool Compiler::plan_channels() {
     start_slot_[ch] = patch_.channel_program[ch] >= 0 ? patch_.channel_program[ch] : (patch_.factory ? 0 : kNoSlot);
   }
   if (!patch_.factory) return true;
+  // A program change at tick 0 is where the channel starts: the program it
+  // replaces would never sound.
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if (scan_.program_at_start[ch] >= 0) start_slot_[ch] = scan_.program_at_start[ch];
+  }
 
   // Channels the song leaves free: those without notes, whose other events
   // are dropped. Channel 16 never is: the speech voice replaces whatever it
