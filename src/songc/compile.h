@@ -23,6 +23,18 @@ inline constexpr int kMidiBufferBytes = 4096;   // the engine's per-tick message
 bool compile_song(const Smf& smf, const Patch& patch, const std::string& midi_name,
                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error);
 
+struct CompileOptions {
+  bool quiet = false;  // leave out the warnings; the image is the same
+};
+
+// Compiles a Standard MIDI File as it arrives from a file: patch_text null plays
+// it on the factory General MIDI bank; otherwise the patch text (named
+// patch_name in messages) either defines the song's own programs or replaces
+// chosen programs of the factory bank. The tools call this for every MIDI file.
+bool compile_midi(const uint8_t* midi, size_t size, const std::string& midi_name, const std::string* patch_text,
+                  const std::string& patch_name, const CompileOptions& options, std::vector<uint8_t>* image,
+                  std::vector<std::string>* warnings, std::string* error);
+
 // Reads a patch back out of an image: globals, programs, the programs the
 // channels start with (their program changes at tick 0) and the texts. The
 // image must have passed song_check.
