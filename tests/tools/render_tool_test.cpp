@@ -258,6 +258,9 @@ TEST_F(RenderTool, MidiFilesPlayAndOtherFilesAreNamedForWhatTheyAre) {
       {"fLaC\0\0\0\x22", 8, "is a FLAC file, not a song image or MIDI file"},
       {"MThd\0\0\0\6\0", 9, "song.wav: "},  // a MIDI file, cut short
   };
+  const ToolResult patched = render(in("quiet.bin") + " --patches " + in("p.txt") + " -o " + in("out.wav"));
+  EXPECT_EQ(patched.exit_code, 1);
+  EXPECT_THAT(patched.err, HasSubstr("quiet.bin is a song image: it brings its own programs"));
   for (const Kind& k : kinds) {
     FILE* f = std::fopen((dir_ / "song.wav").c_str(), "wb");
     ASSERT_NE(f, nullptr);
