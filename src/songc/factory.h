@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "songc/gm_drums.h"
 #include "songc/patch.h"
 
 namespace pel {
@@ -12,7 +13,7 @@ inline constexpr int kGmPrograms = 128;
 
 struct FactoryBank {
   Patch patch;  // programs 0..127 are the GM programs, in GM order; the drum programs follow
-  int drum_group_program[6];  // bank program of each drum group (kDrumGroups)
+  int drum_group_program[kDrumGroups];  // bank program of each drum group
   int kit_program;
 };
 
