@@ -138,7 +138,7 @@ TEST_F(RenderFaults, ASongTooLongForAWavFileIsRefusedBeforeAnythingIsWritten) {
   const std::vector<uint8_t> slow = image_of(b);
   write_file(dir_ / "slow.bin", slow);
 
-  // 2400 ticks, 6.49 hours, fit a 16-bit file with the default tail but not
+  // 2400 ticks, 6.49 hours, fit a 16-bit file with a short tail but not
   // with an hour of it, and not a float file at all.
   SongBuilder two = song_with(-1, -1, 0);
   two.time_division = 1;
@@ -155,7 +155,7 @@ TEST_F(RenderFaults, ASongTooLongForAWavFileIsRefusedBeforeAnythingIsWritten) {
       {in("slow.bin") + " -o " + in("out.wav"), "longer than a 16-bit WAV file can hold (6.76 hours)"},
       {in("slow.bin") + " --float -o " + in("out.wav"), "longer than a float WAV file can hold (3.38 hours)"},
       {in("long.bin") + " --tail 3600 -o " + in("out.wav"), "the render would last 7.49 hours"},
-      {in("long.bin") + " --float -o " + in("out.wav"), "the render would last 6.49 hours"},
+      {in("long.bin") + " --float --tail 3 -o " + in("out.wav"), "the render would last 6.49 hours"},
   };
   for (const Case& c : cases) {
     const ToolResult r = run(tool("render") + " " + c.args);
