@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include "app/builtin_song.h"
-#include "audio/audio_output.h"
 #include "player/offline_render.h"
 #include "player/player.h"
 
@@ -35,27 +34,27 @@ struct SongPass {
 
 SongPass play_song() {
   SongPass pass;
-  audio_set_device(audio_null_device());
-  if (player_open(kBuiltinSong, nullptr) == 0) return pass;
-  player_play();
+  // One player for every pass, as the console player keeps its one.
+  static Player* const player = new Player();
+  Player& p = *player;
+  if (player_load(p, kBuiltinSong) == 0) return pass;
+  player_play(p);
   std::vector<StereoSample> block(kRenderBlock);
   uint64_t left = ~0ull;  // samples still to render, known once the song has ended
   while (left > 0) {
     const uint32_t n = left < kRenderBlock ? static_cast<uint32_t>(left) : kRenderBlock;
     const double start = thread_seconds();
-    render_pump(nullptr, block.data(), n);
+    render_pump(&p, block.data(), n);
     pass.longest_refill = std::max(pass.longest_refill, thread_seconds() - start);
     benchmark::DoNotOptimize(block.data());
     pass.samples += n;
     if (left != ~0ull) {
       left -= n;
-    } else if (g_player.song_active.load() == 0) {
+    } else if (p.song_active.load() == 0) {
       left = static_cast<uint64_t>(kDefaultTailSeconds * 44100);
     }
   }
-  player_stop();
-  player_close();
-  audio_set_device(nullptr);
+  player_stop(p);
   return pass;
 }
 

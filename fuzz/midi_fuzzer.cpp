@@ -21,6 +21,7 @@ constexpr uint32_t kFrame = 128;
 
 std::vector<uint8_t> bank;
 std::vector<uint8_t> stream;
+pel::SynthEngine* engine = nullptr;
 float frame[2 * kFrame];
 
 // Programs of polyphony 0, 1, 2 and 32 (programs 4 and up are missing, so those
@@ -58,13 +59,14 @@ void check_voice_tables(const pel::SynthEngine& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pel::set_fixed_seed(1);
   bank = make_bank();
+  engine = new pel::SynthEngine();
+  pel::synth_seed_noise(*engine, 1);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  pel::SynthEngine& e = pel::g_synth;
+  pel::SynthEngine& e = *engine;
   pel::synth_init(e, bank.data(), 44100, static_cast<uint32_t>(bank.size()));
   const uint8_t globals[pel::kGlobalParams] = {};
   pel::synth_set_globals(e, globals);

@@ -18,7 +18,6 @@
 
 #include "audio/audio_output.h"
 #include "dsp/common.h"
-#include "dsp/fastmath.h"
 #include "player/player.h"
 #include "player/sample_watch.h"
 #include "player/song.h"
@@ -34,6 +33,7 @@ constexpr uint32_t kSeed = 1;
 pel::StereoSample block[kBlock];
 pel::StereoSample first_block[kBlock];
 int16_t converted[2 * kBlock];
+pel::Player* player = nullptr;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -54,8 +54,7 @@ void check_conversion(uint32_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The null device never asks for samples: the pump below is the only caller.
-  pel::audio_set_device(pel::audio_null_device());
+  player = new pel::Player();
   return 0;
 }
 
@@ -76,26 +75,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Noise generators seed from the cycle counter; a finding must replay the
   // same way, and each play must start from the same seeds.
-  pel::set_fixed_seed(kSeed);
-  check(pel::player_open(data, nullptr) != 0);
-  pel::player_play();
+  pel::Player& p = *player;
+  pel::player_seed_noise(p, kSeed);
+  check(pel::player_load(p, data) != 0);
+  pel::player_play(p);
   uint64_t done = 0;
   uint64_t first_invalid = pel::kNoInvalidSample;
   bool ended = false;
   while (done < total) {
     const uint32_t n = total - done < kBlock ? static_cast<uint32_t>(total - done) : kBlock;
-    const uint32_t before = pel::g_player.samples_rendered;
-    pel::render_pump(nullptr, block, n);
-    check(pel::g_player.samples_rendered == before + n);
-    if (!ended && pel::g_player.song_active.load() == 0) {
+    const uint32_t before = p.samples_rendered.load();
+    pel::render_pump(&p, block, n);
+    check(p.samples_rendered.load() == before + n);
+    if (!ended && p.song_active.load() == 0) {
       // The rest of this block after the last event tick was counted down from kNever.
       ended = true;
-      check(done + n - (pel::kNever - pel::g_player.samples_to_next_event) == length);
+      check(done + n - (pel::kNever - p.samples_to_next_event) == length);
     }
     for (uint32_t i = 0; i < n && first_invalid == pel::kNoInvalidSample; ++i) {
       if (invalid(block[i].left) || invalid(block[i].right)) first_invalid = done + i;
     }
-    check(pel::first_invalid_sample() == first_invalid);
+    check(pel::watch_first_invalid(p.watch) == first_invalid);
     check_conversion(n);
     if (done == 0) std::memcpy(first_block, block, sizeof(pel::StereoSample) * n);
     done += n;
@@ -104,12 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The song starts again from its first event on a fresh engine.
   const uint32_t n = total < kBlock ? static_cast<uint32_t>(total) : kBlock;
-  pel::set_fixed_seed(kSeed);
-  pel::player_play();
-  pel::render_pump(nullptr, block, n);
+  pel::player_seed_noise(p, kSeed);
+  pel::player_play(p);
+  pel::render_pump(&p, block, n);
   check(std::memcmp(block, first_block, sizeof(pel::StereoSample) * n) == 0);
-  pel::player_stop();
-  pel::player_close();
-  pel::clear_fixed_seed();
+  pel::player_stop(p);
   return 0;
 }

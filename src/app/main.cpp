@@ -17,6 +17,16 @@
 
 namespace {
 
+// The program's one player.
+pel::Player g_player;
+
+int open_player(const uint8_t* image, void* window) { return pel::player_open(g_player, image, window); }
+void play_player() { pel::player_play(g_player); }
+int32_t player_position() { return pel::player_position_ms(g_player); }
+void stop_player() { pel::player_stop(g_player); }
+void close_player() { pel::player_close(g_player); }
+uint64_t first_invalid_sample() { return pel::watch_first_invalid(g_player.watch); }
+
 constexpr const char* kUsage = "usage: pelodrine [SONG] [--patches P.txt] [-q]";
 enum Opt { kPatches, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
@@ -92,9 +102,9 @@ int main(int argc, char** argv) {
   std::string warning;
   if (pel::song_check(song, song_size, nullptr)) warning = pel::song_param_warning(song);
   console.open();
-  const pel::PlayerOps player{pel::player_open, pel::player_play,  pel::player_position_ms,
-                              pel::player_stop, pel::player_close, pel::audio_error,
-                              pel::audio_lost,  pel::first_invalid_sample};
+  const pel::PlayerOps player{open_player, play_player,  player_position,
+                              stop_player, close_player, pel::audio_error,
+                              pel::audio_lost, first_invalid_sample};
   const int code = pel::console_player_run(console, player, song, warning.c_str());
   console.close();
   return code;

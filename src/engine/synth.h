@@ -7,9 +7,6 @@ namespace pel {
 
 struct SynthEngine;  // engine/engine.h
 
-// The program's one engine instance.
-extern SynthEngine g_synth;
-
 // A bank whose size is not known (the built-in song): program table entries are trusted.
 inline constexpr uint32_t kTrustedBankSize = 0xffffffffu;
 
@@ -18,6 +15,11 @@ inline constexpr uint32_t kTrustedBankSize = 0xffffffffu;
 // select no program: their channel plays nothing.
 void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rate,
                 uint32_t bank_size = kTrustedBankSize);
+
+// From now on every synth_init of this engine draws its noise seeds from a
+// fixed sequence starting at seed, carried on from one init to the next,
+// instead of the processor's cycle counter.
+void synth_seed_noise(SynthEngine& e, uint32_t seed);
 
 // Applies a 22-byte global parameter block: reverb, stereo delay, master section.
 void synth_set_globals(SynthEngine& e, const uint8_t* globals);

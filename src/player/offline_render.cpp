@@ -1,9 +1,8 @@
 #include "player/offline_render.h"
 
+#include <memory>
 #include <vector>
 
-#include "audio/audio_output.h"
-#include "dsp/fastmath.h"
 #include "player/player.h"
 #include "player/song.h"
 
@@ -18,44 +17,41 @@ bool offline_render(const uint8_t* image, size_t size, const RenderOptions& opti
   if (!song_check(image, size, error)) return false;
   if (options.block == 0) return fail("render block size is 0");
 
-  if (options.seeded) set_fixed_seed(options.seed);
-  audio_set_device(audio_null_device());
+  // Far too large for a stack.
+  const auto player = std::make_unique<Player>();
+  Player& p = *player;
+  if (options.seeded) player_seed_noise(p, options.seed);
+  if (player_load(p, image) == 0) {
+    return fail("the song image does not parse");
+  }
+  player_play(p);
+  std::vector<StereoSample> block(options.block);
+  uint64_t delivered = 0;  // samples since the song's sample 0
+  bool ended = false;
+  uint64_t total = 0;  // known once the song has ended
   bool ok = true;
-  if (player_open(image, nullptr) == 0) {
-    const char* why = audio_error();
-    ok = fail(std::string("the audio output could not be started") +
-              (why != nullptr && *why != 0 ? std::string(": ") + why : std::string()));
-  }
-  if (ok) {
-    player_play();
-    std::vector<StereoSample> block(options.block);
-    uint64_t delivered = 0;  // samples since the song's sample 0
-    bool ended = false;
-    uint64_t total = 0;  // known once the song has ended
-    while (!ended || delivered < total) {
-      uint32_t n = options.block;
-      if (ended && total - delivered < n) n = static_cast<uint32_t>(total - delivered);
-      render_pump(nullptr, block.data(), n);
-      uint32_t keep = n;
-      if (!ended && g_player.song_active.load() == 0) {
-        // The pump rendered the rest of this call after the last event tick
-        // and counted it down from kNever: the song ends exactly there.
-        const uint32_t after_end = kNever - g_player.samples_to_next_event;
-        ended = true;
-        total = delivered + (n - after_end) + options.tail_samples;
-        if (delivered + n > total) keep = static_cast<uint32_t>(total - delivered);
-      }
-      if (!sink(context, block.data(), keep)) {
-        ok = fail("writing the rendered samples failed");
-        break;
-      }
-      delivered += keep;
+  while (!ended || delivered < total) {
+    uint32_t n = options.block;
+    if (ended && total - delivered < n) n = static_cast<uint32_t>(total - delivered);
+    render_pump(&p, block.data(), n);
+    uint32_t keep = n;
+    if (!ended && p.song_active.load() == 0) {
+      // The pump rendered the rest of this call after the last event tick
+      // and counted it down from kNever: the song ends exactly there.
+      const uint32_t after_end = kNever - p.samples_to_next_event;
+      ended = true;
+      total = delivered + (n - after_end) + options.tail_samples;
+      if (delivered + n > total) keep = static_cast<uint32_t>(total - delivered);
     }
-    player_stop();
+    if (options.progress != nullptr) {
+      *options.progress = RenderProgress{!ended, p.seq.current_tick, watch_first_invalid(p.watch)};
+    }
+    if (!sink(context, block.data(), keep)) {
+      ok = fail("writing the rendered samples failed");
+      break;
+    }
+    delivered += keep;
   }
-  player_close();
-  audio_set_device(nullptr);
-  if (options.seeded) clear_fixed_seed();
   return ok;
 }
 

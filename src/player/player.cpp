@@ -5,68 +5,95 @@
 #include "audio/audio_output.h"
 #include "engine/synth.h"
 #include "player/sample_watch.h"
-#include "player/sequencer.h"
-#include "player/song.h"
 
 namespace pel {
 
-Player g_player{};
+namespace {
 
-int player_open(const uint8_t* image, void* window) {
-  Player& p = g_player;
+// Every stream to its start, a fresh engine, and the first tick due at once.
+void rewind(Player& p) {
+  seq_rewind(p.seq, p.song, p.engine);
+  watch_reset(p.watch);
+  p.samples_to_next_event = 0;
+  p.remainder_acc = 0;
+}
+
+void count_rendered(Player& p, uint32_t n) {
+  // The pump is the only writer: a plain load and store, no read-modify-write.
+  p.samples_rendered.store(p.samples_rendered.load(std::memory_order_relaxed) + n,
+                           std::memory_order_relaxed);
+}
+
+// Takes what play or stop asked for since the last call.
+void take_request(Player& p) {
+  if (p.request.load(std::memory_order_relaxed) == kRequestNone) return;
+  const uint32_t request = p.request.exchange(kRequestNone, std::memory_order_acquire);
+  if (request == kRequestPlay) {
+    p.paused.store(1, std::memory_order_relaxed);
+    p.song_active.store(0, std::memory_order_relaxed);
+    rewind(p);
+    // The song's first sample is the next one delivered.
+    p.start_byte_offset.store(p.samples_rendered.load(std::memory_order_relaxed) * 4u,
+                              std::memory_order_relaxed);
+    p.paused.store(0, std::memory_order_release);
+    p.song_active.store(1, std::memory_order_release);
+  } else if (request == kRequestStop) {
+    p.song_active.store(0, std::memory_order_release);
+    p.paused.store(1, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+void player_seed_noise(Player& p, uint32_t seed) { synth_seed_noise(p.engine, seed); }
+
+int player_load(Player& p, const uint8_t* image) {
+  p.request.store(kRequestNone);
   p.song_active.store(0);
   p.paused.store(1);
   p.song_loaded = 0;
+  // A fresh layout for every song: song_parse leaves text slots beyond the
+  // song's own texts alone, and they must not point into an earlier image.
+  p.song = SongLayout{};
+  if (song_parse(image, p.song) == 0) return 0;
+  p.song_loaded = 1;
+  rewind(p);
+  p.samples_rendered.store(0);
+  // Positions count from the load until the first play.
+  p.start_byte_offset.store(0);
+  return 1;
+}
+
+int player_open(Player& p, const uint8_t* image, void* window) {
   // An output still running from an earlier open must not fill while the
   // layout and the engine are rebuilt.
   audio_lock();
-  // A fresh layout for every song: song_parse leaves text slots beyond the
-  // song's own texts alone, and they must not point into an earlier image.
-  g_song = SongLayout{};
-  const int parsed = song_parse(image, g_song);
-  if (parsed != 0) {
-    p.song_loaded = 1;
-    seq_rewind();
-    p.samples_to_next_event = 0;
-    p.samples_rendered = 0;
-    // Positions count from the open until the first play.
-    p.start_byte_offset = 0;
-  }
+  const int loaded = player_load(p, image);
   audio_unlock();
-  if (parsed == 0) return 0;
+  if (loaded == 0) return 0;
   p.output_started = 1;
-  const int started = audio_start(render_pump, nullptr, window);
+  const int started = audio_start(render_pump, &p, window);
   audio_set_volume(1.0f);
   return started;
 }
 
-void player_play() {
-  Player& p = g_player;
+void player_play(Player& p) {
   if (p.song_loaded == 0) return;
-  p.song_active.store(0);
-  p.paused.store(1);
-  // Holding the output's lock lets a fill under way finish before the rewind
-  // and keeps the next one out until the player runs again, so the song's first
-  // sample is exactly the one at start_byte_offset.
-  audio_lock();
-  seq_rewind();
-  watch_reset(g_sample_watch);
-  p.samples_to_next_event = 0;
-  p.start_byte_offset = p.samples_rendered * 4u;
-  p.paused.store(0);
-  p.song_active.store(1);
-  audio_unlock();
+  // The pump takes the request at the start of its next call, so the song's
+  // first sample is the next one it delivers: the position counts from there
+  // at once. Should a refill under way finish first, the pump corrects the
+  // start by that refill as it rewinds.
+  p.start_byte_offset.store(p.samples_rendered.load(std::memory_order_relaxed) * 4u,
+                            std::memory_order_relaxed);
+  p.request.store(kRequestPlay, std::memory_order_release);
 }
 
-void player_stop() {
-  g_player.song_active.store(0);
-  g_player.paused.store(1);
-}
+void player_stop(Player& p) { p.request.store(kRequestStop, std::memory_order_release); }
 
-void player_close() {
-  if (g_player.output_started == 0) return;
+void player_close(Player& p) {
+  if (p.output_started == 0) return;
   audio_close();
-  g_player.output_started = 0;
+  p.output_started = 0;
 }
 
 int32_t player_distance_ms(int32_t position, uint32_t start) {
@@ -74,23 +101,24 @@ int32_t player_distance_ms(int32_t position, uint32_t start) {
   return static_cast<int32_t>(static_cast<int64_t>(distance) * 1000 / kOutputBytesPerSecond);
 }
 
-int32_t player_position_ms() {
-  if (g_player.output_started == 0) return 0;
-  return player_distance_ms(audio_position(), g_player.start_byte_offset);
+int32_t player_position_ms(const Player& p) {
+  if (p.output_started == 0) return 0;
+  return player_distance_ms(audio_position(), p.start_byte_offset.load(std::memory_order_relaxed));
 }
 
-int render_pump(void*, StereoSample* buffer, uint32_t count) {
-  Player& p = g_player;
-  if (p.paused.load() != 0) {
+int render_pump(void* context, StereoSample* buffer, uint32_t count) {
+  Player& p = *static_cast<Player*>(context);
+  take_request(p);
+  if (p.paused.load(std::memory_order_relaxed) != 0) {
     // 0.0f is all zero bits.
     std::memset(static_cast<void*>(buffer), 0, sizeof(StereoSample) * count);
-    p.samples_rendered += count;
+    count_rendered(p, count);
     return 0;
   }
-  if (p.song_active.load() == 0) {
-    synth_render(g_synth, reinterpret_cast<float*>(buffer), count);
-    watch_samples(g_sample_watch, buffer, count);
-    p.samples_rendered += count;
+  if (p.song_active.load(std::memory_order_relaxed) == 0) {
+    synth_render(p.engine, reinterpret_cast<float*>(buffer), count);
+    watch_samples(p.watch, buffer, count);
+    count_rendered(p, count);
     return 0;
   }
   StereoSample* const rendered = buffer;
@@ -98,23 +126,23 @@ int render_pump(void*, StereoSample* buffer, uint32_t count) {
   while (count != 0) {
     const uint32_t m = count < p.samples_to_next_event ? count : p.samples_to_next_event;
     if (m != 0) {
-      synth_render(g_synth, reinterpret_cast<float*>(buffer), m);
+      synth_render(p.engine, reinterpret_cast<float*>(buffer), m);
       count -= m;
       p.samples_to_next_event -= m;
-      p.samples_rendered += m;
+      count_rendered(p, m);
       buffer += m;
     }
     if (p.samples_to_next_event != 0) continue;
-    seq_tick();
-    if (p.song_active.load() == 0) {
+    if (seq_tick(p.seq, p.song, p.engine) == 0) {
+      // The song has ended: the engine rings out with no further tick.
+      p.song_active.store(0, std::memory_order_release);
       p.samples_to_next_event = kNever;
       continue;
     }
-    const Sequencer& s = g_sequencer;
-    p.samples_to_next_event = pump_interval(s.next_event_tick - s.current_tick, s.tempo_factor,
-                                            g_song.tick_divisor, p.remainder_acc);
+    p.samples_to_next_event = pump_interval(p.seq.next_event_tick - p.seq.current_tick,
+                                            p.seq.tempo_factor, p.song.tick_divisor, p.remainder_acc);
   }
-  watch_samples(g_sample_watch, rendered, rendered_count);
+  watch_samples(p.watch, rendered, rendered_count);
   return 0;
 }
 

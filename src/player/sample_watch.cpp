@@ -4,8 +4,6 @@
 
 namespace pel {
 
-SampleWatch g_sample_watch;
-
 namespace {
 
 // A float whose exponent bits are all ones is an infinity or a NaN.
@@ -47,7 +45,5 @@ void watch_samples(SampleWatch& w, const StereoSample* samples, uint32_t count) 
 uint64_t watch_first_invalid(const SampleWatch& w) {
   return w.first_invalid.load(std::memory_order_acquire);
 }
-
-uint64_t first_invalid_sample() { return watch_first_invalid(g_sample_watch); }
 
 }  // namespace pel

@@ -18,9 +18,6 @@ struct SampleWatch {
   uint64_t song_samples = 0;  // engine samples delivered since the last play; render thread only
 };
 
-// The program's one watch, fed by render_pump.
-extern SampleWatch g_sample_watch;
-
 // At play, with no fill under way: positions count from the song's sample 0 again.
 void watch_reset(SampleWatch& w);
 // Render thread: looks at count samples that follow the ones seen before. Once an
@@ -28,7 +25,5 @@ void watch_reset(SampleWatch& w);
 void watch_samples(SampleWatch& w, const StereoSample* samples, uint32_t count);
 // Main thread: the first invalid sample's song position, or kNoInvalidSample.
 uint64_t watch_first_invalid(const SampleWatch& w);
-// The same for the program's one watch.
-uint64_t first_invalid_sample();
 
 }  // namespace pel

@@ -1,11 +1,8 @@
 #include "player/sequencer.h"
 
 #include "engine/synth.h"
-#include "player/player.h"
 
 namespace pel {
-
-Sequencer g_sequencer{};
 
 namespace {
 
@@ -22,7 +19,11 @@ uint32_t read_delta(const uint8_t* p, uint32_t count) {
   return p[0] | p[count] << 8 | p[2 * static_cast<size_t>(count)] << 16;
 }
 
+// What one seq_tick call writes to and where it has got to.
 struct Writer {
+  Sequencer& seq;
+  const SongLayout& song;
+  SynthEngine& engine;
   uint32_t pos;
   int last_status;
 };
@@ -32,11 +33,11 @@ struct Writer {
 // the rest follows in a fresh buffer, so nothing is dropped and every message
 // still arrives at the tick's sample position.
 void put_message(Writer& w, uint8_t status, const uint8_t* data, int data_bytes) {
-  uint8_t* bytes = g_sequencer.midi.bytes;
+  uint8_t* bytes = w.seq.midi.bytes;
   uint32_t length = data_bytes + (status != w.last_status ? 1 : 0);
   if (w.pos + length + 1 > kMidiBufferSize) {
     bytes[w.pos] = kMidiEnd;
-    synth_process_midi(g_synth, bytes);
+    synth_process_midi(w.engine, bytes);
     w.pos = 0;
     w.last_status = kNoStatus;
     length = data_bytes + 1;
@@ -62,27 +63,26 @@ void emit(Writer& w, StreamCursor& c, uint32_t count, int kind, uint8_t status, 
   put_message(w, status, data, n);
   ++c.read_pos;
   ++c.events_done;
-  if (c.events_done < count) c.next_tick = g_sequencer.current_tick + read_delta(c.read_pos, count);
+  if (c.events_done < count) c.next_tick = w.seq.current_tick + read_delta(c.read_pos, count);
 }
 
 // One event of a stream that is limited to one event per tick.
 void serve_once(Writer& w, int ch, int kind, uint8_t status, uint8_t controller) {
-  StreamCursor& c = g_sequencer.cursors[ch][kind];
-  const uint32_t count = g_song.channels[ch][kind].count;
-  if (c.events_done < count && c.next_tick == g_sequencer.current_tick) {
+  StreamCursor& c = w.seq.cursors[ch][kind];
+  const uint32_t count = w.song.channels[ch][kind].count;
+  if (c.events_done < count && c.next_tick == w.seq.current_tick) {
     emit(w, c, count, kind, status, controller);
   }
-  if (c.events_done < count && c.next_tick < g_sequencer.next_event_tick) {
-    g_sequencer.next_event_tick = c.next_tick;
+  if (c.events_done < count && c.next_tick < w.seq.next_event_tick) {
+    w.seq.next_event_tick = c.next_tick;
   }
 }
 
 }  // namespace
 
-void seq_rewind() {
-  Sequencer& s = g_sequencer;
-  const SongLayout& song = g_song;
+void seq_rewind(Sequencer& s, const SongLayout& song, SynthEngine& engine) {
   s.current_tick = 0;
+  s.ended = 0;
   s.next_event_tick = kNoTick;
   s.global_index = 0;
   if (song.global_event_count != 0) {
@@ -107,20 +107,17 @@ void seq_rewind() {
   s.sig_numerator = 4;
   s.sig_denominator = 4;
   s.sig_third = 8;
-  g_player.remainder_acc = 0;
 
-  synth_init(g_synth, song.program_bank, kReferenceRate, song.program_bank_size);
-  synth_set_globals(g_synth, song_globals(song));
-  speech_set_texts(g_synth, song.speech_texts);
+  synth_init(engine, song.program_bank, kReferenceRate, song.program_bank_size);
+  synth_set_globals(engine, song_globals(song));
+  speech_set_texts(engine, song.speech_texts);
 }
 
-void seq_tick() {
-  if (g_player.song_active.load() == 0) return;
-  Sequencer& s = g_sequencer;
-  const SongLayout& song = g_song;
+int seq_tick(Sequencer& s, const SongLayout& song, SynthEngine& engine) {
+  if (s.ended != 0) return 0;
   s.current_tick = s.next_event_tick;
   s.next_event_tick = kNoTick;
-  Writer w{0, kNoStatus};
+  Writer w{s, song, engine, 0, kNoStatus};
 
   const uint32_t events = song.global_event_count;
   if (s.global_index < events && s.global_next_tick == s.current_tick) {
@@ -154,8 +151,10 @@ void seq_tick() {
   }
 
   s.midi.bytes[w.pos] = kMidiEnd;
-  synth_process_midi(g_synth, s.midi.bytes);
-  if (s.next_event_tick == kNoTick) g_player.song_active.store(0);
+  synth_process_midi(engine, s.midi.bytes);
+  if (s.next_event_tick != kNoTick) return 1;
+  s.ended = 1;
+  return 0;
 }
 
 }  // namespace pel

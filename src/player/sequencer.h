@@ -7,6 +7,10 @@
 #include "player/song.h"
 
 namespace pel {
+struct SynthEngine;  // engine/engine.h
+}
+
+namespace pel {
 
 inline constexpr int kMidiBufferSize = 4096;
 inline constexpr uint8_t kMidiEnd = 0xfd;
@@ -35,19 +39,20 @@ struct Sequencer {
   uint32_t sig_numerator;
   uint32_t sig_denominator;
   uint32_t sig_third;
+  uint32_t ended;  // the last event has gone out; set by seq_tick, cleared by seq_rewind
   StreamCursor cursors[kChannels][kStreamsPerChannel];  // in the layout's stream order
   MidiBuffer midi;
 };
 static_assert(std::is_trivially_copyable_v<Sequencer>);
 
-// The program's one sequencer; it plays g_song.
-extern Sequencer g_sequencer;
+// A sequencer plays one layout into one engine; both are passed to every call
+// and must be the same from a rewind to the next.
 
 // Puts every stream back to its start and initialises the engine for the song.
-void seq_rewind();
+void seq_rewind(Sequencer& s, const SongLayout& song, SynthEngine& engine);
 // Emits the events at next_event_tick to the engine and finds the next event
-// tick; clears the player's song_active after the last event. Does nothing
-// while song_active is clear.
-void seq_tick();
+// tick. Returns 1 while events remain and 0 once the last one has gone out (the
+// song's end); after that it does nothing until the next rewind.
+int seq_tick(Sequencer& s, const SongLayout& song, SynthEngine& engine);
 
 }  // namespace pel

@@ -6,8 +6,6 @@ namespace pel {
 
 const char kDefaultSpeechText[2] = " ";
 
-SongLayout g_song{};
-
 namespace {
 
 uint32_t read_u32(const uint8_t* p) {

@@ -62,9 +62,6 @@ struct SongLayout {
 };
 static_assert(std::is_trivially_copyable_v<SongLayout>);
 
-// The program's one layout, filled at open.
-extern SongLayout g_song;
-
 // Walks the image once and fills layout with counts and pointers into it; the
 // image must outlive every use of the layout. Returns 1, or 0 when the global
 // parameter or program bank size is out of range. Counts and offsets are

@@ -79,20 +79,23 @@ class DeviceClockConsole final : public Console {
 
 DeviceClockConsole* console = nullptr;
 std::vector<int32_t> positions;
+Player the_player;
 
 int open_and_drive(const uint8_t* image, void* window) {
-  const int started = player_open(image, window);
+  const int started = player_open(the_player, image, window);
   console->playing = started != 0;
   return started;
 }
 int32_t recorded_position() {
-  positions.push_back(player_position_ms());
+  positions.push_back(player_position_ms(the_player));
   return positions.back();
 }
 void close_and_stop_driving() {
   console->playing = false;
-  player_close();
+  player_close(the_player);
 }
+void play() { player_play(the_player); }
+void stop() { player_stop(the_player); }
 
 TEST(ConsoleFaults, DeviceGoingAwayIsSaidOnceAndAKeyStillEndsThePlayer) {
   struct Case {
@@ -117,7 +120,7 @@ TEST(ConsoleFaults, DeviceGoingAwayIsSaidOnceAndAKeyStillEndsThePlayer) {
     DeviceClockConsole clock(device, 1500, c.gone_at);
     console = &clock;
     positions.clear();
-    const PlayerOps ops{open_and_drive, player_play, recorded_position, player_stop,
+    const PlayerOps ops{open_and_drive, play, recorded_position, stop,
                         close_and_stop_driving, audio_error, audio_lost};
     const int code = console_player_run(clock, ops, image.data());
     audio_set_device(nullptr);

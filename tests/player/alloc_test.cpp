@@ -4,6 +4,7 @@
 // so only the render calls run inside it.
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -100,26 +101,25 @@ TEST(RenderAllocation, PumpPlaysAWholeSongWithoutAllocating) {
   std::vector<uint8_t> image;
   std::string error;
   ASSERT_TRUE(song_write(demo_song(true), &image, &error)) << error;
-  audio_set_device(audio_null_device());
-  ASSERT_NE(player_open(image.data(), nullptr), 0);
-  player_play();
+  const auto owned = std::make_unique<Player>();
+  Player& player = *owned;
+  ASSERT_NE(player_load(player, image.data()), 0);
   std::vector<StereoSample> block(kRenderBlock);
   long count = 0;
   uint64_t samples = 0;
   {
     AllocationWindow window;
-    // Every event of the song, the end of the song and three seconds of silence.
+    // The rewind that play asks for, every event of the song, the end of the
+    // song and three seconds of ring-out.
+    player_play(player);
     uint64_t tail = 0;
     while (tail < 3 * 44100) {
-      render_pump(nullptr, block.data(), kRenderBlock);
+      render_pump(&player, block.data(), kRenderBlock);
       samples += kRenderBlock;
-      if (g_player.song_active.load() == 0) tail += kRenderBlock;
+      if (player.song_active.load() == 0) tail += kRenderBlock;
     }
     count = window.count();
   }
-  player_stop();
-  player_close();
-  audio_set_device(nullptr);
   EXPECT_GT(samples, 20u * 44100u);
   EXPECT_EQ(count, 0);
 }

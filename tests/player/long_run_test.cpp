@@ -91,14 +91,14 @@ TEST_F(LongRun, ThreeHourSongPlacesItsLastEventsAsExactlyAsItsFirst) {
   const uint64_t song_samples = exact_sample(song.tempi, ticks.back());
   ASSERT_GT(song_samples, uint64_t{3} * 3600 * 44100);
 
-  ASSERT_NE(player_open(song.image.data(), nullptr), 0);
-  player_play();
+  ASSERT_NE(player_open(player, song.image.data(), nullptr), 0);
+  player_play(player);
   std::vector<StereoSample> block(kChunk);
   uint64_t delivered = 0;
   auto pump = [&](uint64_t n) {
     while (n > 0) {
       const uint32_t m = static_cast<uint32_t>(n < kChunk ? n : kChunk);
-      render_pump(nullptr, block.data(), m);
+      render_pump(&player, block.data(), m);
       delivered += m;
       n -= m;
     }
@@ -110,10 +110,10 @@ TEST_F(LongRun, ThreeHourSongPlacesItsLastEventsAsExactlyAsItsFirst) {
     if (i > 0) {
       ASSERT_GT(at, delivered);
       pump(at - 1 - delivered);
-      ASSERT_EQ(g_sequencer.current_tick, ticks[i - 1]) << "event " << i - 1;
+      ASSERT_EQ(player.seq.current_tick, ticks[i - 1]) << "event " << i - 1;
     }
     pump(1);
-    ASSERT_EQ(g_sequencer.current_tick, ticks[i]) << "event " << i << " at sample " << at;
+    ASSERT_EQ(player.seq.current_tick, ticks[i]) << "event " << i << " at sample " << at;
   };
 
   // The first 20 seconds through the real pump.
@@ -122,29 +122,29 @@ TEST_F(LongRun, ThreeHourSongPlacesItsLastEventsAsExactlyAsItsFirst) {
 
   // Three hours of ticks through the same sequencer and the same interval
   // arithmetic as the pump, without rendering the samples between them.
-  uint64_t at = delivered + g_player.samples_to_next_event;
+  uint64_t at = delivered + player.samples_to_next_event;
   for (; at < song_samples - kWindow; ++i) {
     ASSERT_EQ(at, exact_sample(song.tempi, ticks[i])) << "event " << i;
-    seq_tick();
-    ASSERT_EQ(g_sequencer.current_tick, ticks[i]);
-    const Sequencer& s = g_sequencer;
-    at += pump_interval(s.next_event_tick - s.current_tick, s.tempo_factor, g_song.tick_divisor,
-                        g_player.remainder_acc);
+    seq_tick(player.seq, player.song, player.engine);
+    ASSERT_EQ(player.seq.current_tick, ticks[i]);
+    const Sequencer& s = player.seq;
+    at += pump_interval(s.next_event_tick - s.current_tick, s.tempo_factor, player.song.tick_divisor,
+                        player.remainder_acc);
   }
   // Back to the real pump, standing right at event i - 1.
   delivered = exact_sample(song.tempi, ticks[i - 1]);
-  g_player.samples_to_next_event = static_cast<uint32_t>(at - delivered);
+  player.samples_to_next_event = static_cast<uint32_t>(at - delivered);
 
   for (; i < ticks.size(); ++i) pump_to_event(i);
-  EXPECT_EQ(g_player.song_active.load(), 0u);
+  EXPECT_EQ(player.song_active.load(), 0u);
 }
 
 // Pumps n samples into out (appended when out is given).
-void pump_samples(uint32_t n, std::vector<StereoSample>* out = nullptr) {
+void pump_samples(Player& player, uint32_t n, std::vector<StereoSample>* out = nullptr) {
   std::vector<StereoSample> block(kChunk);
   while (n > 0) {
     const uint32_t m = n < kChunk ? n : kChunk;
-    render_pump(nullptr, block.data(), m);
+    render_pump(&player, block.data(), m);
     if (out != nullptr) out->insert(out->end(), block.begin(), block.begin() + m);
     n -= m;
   }
@@ -153,28 +153,30 @@ void pump_samples(uint32_t n, std::vector<StereoSample>* out = nullptr) {
 TEST_F(LongRun, SongRestartedAThousandTimesSoundsAsTheFirstTime) {
   const TimedSong song = timed_song(8, 3);  // about 3.5 s
   const uint64_t length = exact_sample(song.tempi, song.ticks.back());
-  ASSERT_NE(player_open(song.image.data(), nullptr), 0);
-  player_play();
+  ASSERT_NE(player_open(player, song.image.data(), nullptr), 0);
+  player_play(player);
   std::vector<StereoSample> first;
-  pump_samples(44100, &first);
+  pump_samples(player, 44100, &first);
 
   // Restarted while playing, after a stop, and after the song has ended and
   // rung out for a second.
   for (uint32_t n = 0; n < 1000; ++n) {
-    player_play();
-    ASSERT_EQ(g_player.start_byte_offset, g_player.samples_rendered * 4u);
-    ASSERT_EQ(g_player.samples_to_next_event, 0u);
+    player_play(player);
+    StereoSample none[1];
+    render_pump(&player, none, 0);  // takes the rewind
+    ASSERT_EQ(player.start_byte_offset.load(), player.samples_rendered.load() * 4u);
+    ASSERT_EQ(player.samples_to_next_event, 0u);
     if (n % 250 == 0) {
-      pump_samples(static_cast<uint32_t>(length) + 44100);
-      ASSERT_EQ(g_player.song_active.load(), 0u) << n;
+      pump_samples(player, static_cast<uint32_t>(length) + 44100);
+      ASSERT_EQ(player.song_active.load(), 0u) << n;
     } else {
-      pump_samples(1 + n * 7919 % 2000);
-      if (n % 3 == 0) player_stop();
+      pump_samples(player, 1 + n * 7919 % 2000);
+      if (n % 3 == 0) player_stop(player);
     }
   }
-  player_play();
+  player_play(player);
   std::vector<StereoSample> last;
-  pump_samples(44100, &last);
+  pump_samples(player, 44100, &last);
   ASSERT_EQ(last.size(), first.size());
   for (size_t i = 0; i < first.size(); ++i) {
     ASSERT_EQ(last[i].left, first[i].left) << "sample " << i;
@@ -185,11 +187,11 @@ TEST_F(LongRun, SongRestartedAThousandTimesSoundsAsTheFirstTime) {
 TEST_F(LongRun, CountersWrapPast2To32SamplesAndThePositionStaysExact) {
   const TimedSong song = timed_song(8, 3);
   audio_set_device(&device);
-  ASSERT_NE(player_open(song.image.data(), nullptr), 0);
+  ASSERT_NE(player_open(player, song.image.data(), nullptr), 0);
   // As if the output had run for 20 hours: 3 x 2^30 samples. A multiple of 2^30
   // leaves samples_rendered x 4 (mod 2^32) where the output's byte count is.
   audio_lock();
-  g_player.samples_rendered = 3u << 30;
+  player.samples_rendered.store(3u << 30);
   audio_unlock();
 
   // Nearly another 2^30 samples, refilled back to back; the output's byte count
@@ -201,14 +203,14 @@ TEST_F(LongRun, CountersWrapPast2To32SamplesAndThePositionStaysExact) {
   ASSERT_TRUE(device.wait_run_ahead(120000));
   settle();
   device.fail_locks(0);
-  EXPECT_EQ(g_player.samples_rendered, 0u - 200000u / 4);
+  EXPECT_EQ(player.samples_rendered.load(), 0u - 200000u / 4);
   EXPECT_EQ(audio_position(), static_cast<int32_t>(static_cast<uint32_t>(kAhead) - 65536));
 
   // Played from here: within the first two seconds the pump's sample count
   // passes 2^32 and the output's byte count 2^32, and the position and the
   // events keep to the song's time throughout.
-  player_play();
-  EXPECT_EQ(player_position_ms(), -371);
+  player_play(player);
+  EXPECT_EQ(player_position_ms(player), -371);
   const uint32_t cursor = static_cast<uint32_t>(kAhead % kDeviceBufferBytes);
   uint64_t played = 0;
   size_t emitted = 0;
@@ -217,14 +219,14 @@ TEST_F(LongRun, CountersWrapPast2To32SamplesAndThePositionStaysExact) {
     device.set_cursor((cursor + played) % kDeviceBufferBytes);
     settle();
     const int64_t heard = static_cast<int64_t>(played) - 65536;
-    ASSERT_EQ(player_position_ms(), heard * 1000 / kOutputBytesPerSecond) << played;
+    ASSERT_EQ(player_position_ms(player), heard * 1000 / kOutputBytesPerSecond) << played;
     const uint64_t delivered = (played & ~uint64_t{31}) / 4;
     while (emitted < song.ticks.size() && exact_sample(song.tempi, song.ticks[emitted]) <= delivered) {
       ++emitted;
     }
-    ASSERT_EQ(g_sequencer.current_tick, song.ticks[emitted - 1]) << played;
+    ASSERT_EQ(player.seq.current_tick, song.ticks[emitted - 1]) << played;
   }
-  EXPECT_LT(g_player.samples_rendered, 200000u);  // it did wrap
+  EXPECT_LT(player.samples_rendered.load(), 200000u);  // it did wrap
   EXPECT_GT(emitted, 10u);
 }
 

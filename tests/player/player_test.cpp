@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,25 +37,25 @@ class PumpTest : public NullDevicePlayerTest {
  protected:
   void open(const SongBuilder& b) {
     image_ = write_song(b);
-    ASSERT_NE(player_open(image_.data(), nullptr), 0);
+    ASSERT_NE(player_open(player, image_.data(), nullptr), 0);
   }
   // Pumps count samples; returns them.
-  static std::vector<StereoSample> pump(uint32_t count) {
+  std::vector<StereoSample> pump(uint32_t count) {
     std::vector<StereoSample> out(count + 1, StereoSample{7.0f, 7.0f});
-    render_pump(nullptr, out.data(), count);
+    render_pump(&player, out.data(), count);
     EXPECT_EQ(out[count].left, 7.0f) << "wrote past the request";
     out.resize(count);
     return out;
   }
   // Samples the pump has delivered since the last play.
-  static uint32_t song_sample() { return g_player.samples_rendered - g_player.start_byte_offset / 4; }
+  uint32_t song_sample() const { return player_song_sample(player); }
 
   std::vector<uint8_t> image_;
 };
 
 TEST_F(PumpTest, WorkedExampleEmitsTicksAtSamples0And127And9599) {
   open(example_song());
-  player_play();
+  player_play(player);
   // Each step pumps up to a sample position and names the tick emitted last.
   struct Step {
     uint32_t up_to;
@@ -63,17 +64,17 @@ TEST_F(PumpTest, WorkedExampleEmitsTicksAtSamples0And127And9599) {
   const Step steps[] = {{1, 0}, {126, 0}, {127, 1}, {9598, 1}, {9599, 75}};
   for (const Step& s : steps) {
     pump(s.up_to - song_sample());
-    EXPECT_EQ(g_sequencer.current_tick, s.tick) << "at sample " << s.up_to;
+    EXPECT_EQ(player.seq.current_tick, s.tick) << "at sample " << s.up_to;
     if (s.up_to == 1) {
-      EXPECT_EQ(g_player.remainder_acc, 1279879u);  // the interval to tick 1 is 127 samples
+      EXPECT_EQ(player.remainder_acc, 1279879u);  // the interval to tick 1 is 127 samples
     }
   }
-  EXPECT_EQ(g_player.remainder_acc, 1270925u);
+  EXPECT_EQ(player.remainder_acc, 1270925u);
   // The last event ended the song: the engine rings out with no further tick.
-  EXPECT_EQ(g_player.song_active.load(), 0u);
-  EXPECT_EQ(g_player.samples_to_next_event, kNever);
+  EXPECT_EQ(player.song_active.load(), 0u);
+  EXPECT_EQ(player.samples_to_next_event, kNever);
   const std::vector<StereoSample> tail = pump(2000);
-  EXPECT_EQ(g_player.samples_to_next_event, kNever);
+  EXPECT_EQ(player.samples_to_next_event, kNever);
   float peak = 0.0f;
   for (const StereoSample& s : tail) peak = std::fmax(peak, std::fabs(s.left));
   EXPECT_GT(peak, 0.0f) << "the released note should still sound";
@@ -81,10 +82,10 @@ TEST_F(PumpTest, WorkedExampleEmitsTicksAtSamples0And127And9599) {
 
 TEST_F(PumpTest, OutputDoesNotDependOnHowRequestsAreSplit) {
   open(example_song());
-  player_play();
+  player_play(player);
   const std::vector<StereoSample> whole = pump(12000);
   for (const uint32_t block : {1u, 7u, 127u, 128u, 920u}) {
-    player_play();
+    player_play(player);
     std::vector<StereoSample> pieces;
     while (pieces.size() < whole.size()) {
       const uint32_t n = std::min<uint32_t>(block, static_cast<uint32_t>(whole.size() - pieces.size()));
@@ -106,7 +107,7 @@ TEST_F(PumpTest, TempoChangeGovernsTheIntervalThatStartsAtItsTick) {
   song_tempo(b, 10, 250000);
   for (uint32_t t : {0u, 10u, 20u, 30u}) song_note(b, 0, t, 60, t == 30 ? 0 : 50);
   open(b);
-  player_play();
+  player_play(player);
   // 10 ticks at the default 120 bpm are 2205 samples; at 250000 us, 1102.5.
   struct Step {
     uint32_t up_to;
@@ -116,7 +117,7 @@ TEST_F(PumpTest, TempoChangeGovernsTheIntervalThatStartsAtItsTick) {
   pump(1);
   for (const Step& s : steps) {
     pump(s.up_to - song_sample());
-    EXPECT_EQ(g_sequencer.current_tick, s.tick) << "at sample " << s.up_to;
+    EXPECT_EQ(player.seq.current_tick, s.tick) << "at sample " << s.up_to;
   }
 }
 
@@ -127,18 +128,18 @@ TEST_F(PumpTest, FirstEventTickSoundsAtSampleZero) {
   song_note(b, 0, 500, 60, 100);
   song_note(b, 0, 501, 60, 0);
   open(b);
-  player_play();
+  player_play(player);
   pump(0);  // a request of nothing emits nothing
-  EXPECT_EQ(g_synth.alloc_counter, 0u);
-  EXPECT_EQ(g_player.samples_to_next_event, 0u);
+  EXPECT_EQ(player.engine.alloc_counter, 0u);
+  EXPECT_EQ(player.samples_to_next_event, 0u);
   pump(1);
-  EXPECT_EQ(g_sequencer.current_tick, 500u);
-  EXPECT_EQ(g_synth.alloc_counter, 1u);
-  EXPECT_EQ(g_player.samples_to_next_event, 171u);
+  EXPECT_EQ(player.seq.current_tick, 500u);
+  EXPECT_EQ(player.engine.alloc_counter, 1u);
+  EXPECT_EQ(player.samples_to_next_event, 171u);
   pump(170);
-  EXPECT_EQ(g_sequencer.current_tick, 500u);
+  EXPECT_EQ(player.seq.current_tick, 500u);
   pump(1);
-  EXPECT_EQ(g_sequencer.current_tick, 501u);
+  EXPECT_EQ(player.seq.current_tick, 501u);
 }
 
 TEST_F(PumpTest, EveryBufferOfOneTickArrivesAtTheTicksSamplePosition) {
@@ -151,60 +152,65 @@ TEST_F(PumpTest, EveryBufferOfOneTickArrivesAtTheTicksSamplePosition) {
   song_note(b, 0, 1, 60, 100);
   song_note(b, 0, 2, 60, 0);
   open(b);
-  player_play();
+  player_play(player);
   pump(1);
   // Three buffers at tick 0, all before sample 0 was rendered; the interval to
   // tick 1 still counts from sample 0.
-  EXPECT_EQ(g_synth.channel_state[0].controller[0], 40);
-  EXPECT_EQ(g_sequencer.current_tick, 0u);
-  EXPECT_EQ(g_player.samples_to_next_event, 172u - 1);
+  EXPECT_EQ(player.engine.channel_state[0].controller[0], 40);
+  EXPECT_EQ(player.seq.current_tick, 0u);
+  EXPECT_EQ(player.samples_to_next_event, 172u - 1);
 }
 
 TEST_F(PumpTest, PausedWritesSilenceAndZeroRequestsChangeNothing) {
   open(example_song());
-  EXPECT_EQ(g_player.paused.load(), 1u);
+  EXPECT_EQ(player.paused.load(), 1u);
   for (const StereoSample& s : pump(300)) {
     ASSERT_EQ(s.left, 0.0f);
     ASSERT_EQ(s.right, 0.0f);
   }
-  EXPECT_EQ(g_player.samples_rendered, 300u);
-  EXPECT_EQ(g_synth.frame_remaining, 0u) << "silence must not run the engine";
+  EXPECT_EQ(player.samples_rendered.load(), 300u);
+  EXPECT_EQ(player.engine.frame_remaining, 0u) << "silence must not run the engine";
 
-  player_play();
-  EXPECT_EQ(g_player.start_byte_offset, 1200u);
+  player_play(player);
+  EXPECT_EQ(player.start_byte_offset.load(), 1200u);
   pump(200);
-  const uint32_t rendered = g_player.samples_rendered;
-  const uint32_t to_next = g_player.samples_to_next_event;
-  const uint32_t acc = g_player.remainder_acc;
-  const uint32_t frame = g_synth.frame_remaining;
+  const uint32_t rendered = player.samples_rendered.load();
+  const uint32_t to_next = player.samples_to_next_event;
+  const uint32_t acc = player.remainder_acc;
+  const uint32_t frame = player.engine.frame_remaining;
   pump(0);
-  EXPECT_EQ(g_player.samples_rendered, rendered);
-  EXPECT_EQ(g_player.samples_to_next_event, to_next);
-  EXPECT_EQ(g_player.remainder_acc, acc);
-  EXPECT_EQ(g_synth.frame_remaining, frame);
+  EXPECT_EQ(player.samples_rendered.load(), rendered);
+  EXPECT_EQ(player.samples_to_next_event, to_next);
+  EXPECT_EQ(player.remainder_acc, acc);
+  EXPECT_EQ(player.engine.frame_remaining, frame);
 
-  player_stop();
-  const uint32_t alloc = g_synth.alloc_counter;
+  player_stop(player);
+  const uint32_t alloc = player.engine.alloc_counter;
   for (const StereoSample& s : pump(500)) ASSERT_EQ(s.left, 0.0f);
-  EXPECT_EQ(g_synth.frame_remaining, frame) << "a stopped engine keeps its state";
-  EXPECT_EQ(g_synth.alloc_counter, alloc);
-  EXPECT_EQ(g_player.samples_rendered, rendered + 500);
+  EXPECT_EQ(player.engine.frame_remaining, frame) << "a stopped engine keeps its state";
+  EXPECT_EQ(player.engine.alloc_counter, alloc);
+  EXPECT_EQ(player.samples_rendered.load(), rendered + 500);
 }
 
 TEST_F(PumpTest, PlayRestartsAfterStopAndAfterTheEnd) {
   open(example_song());
-  player_play();
+  player_play(player);
   const std::vector<StereoSample> first = pump(10000);
-  ASSERT_EQ(g_player.song_active.load(), 0u);  // ended at sample 9599
+  ASSERT_EQ(player.song_active.load(), 0u);  // ended at sample 9599
   pump(3000);
-  player_play();  // after the end
-  EXPECT_EQ(g_player.start_byte_offset, 13000u * 4);
-  EXPECT_EQ(g_sequencer.current_tick, 0u);
-  EXPECT_EQ(g_synth.alloc_counter, 0u);
+  player_play(player);  // after the end
+  EXPECT_EQ(player.start_byte_offset.load(), 13000u * 4);
+  // The control thread only asks: the sequencer and the engine are the pump's,
+  // and its next call rewinds them before anything else.
+  EXPECT_EQ(player.seq.current_tick, 75u);
+  pump(0);
+  EXPECT_EQ(player.start_byte_offset.load(), 13000u * 4);
+  EXPECT_EQ(player.seq.current_tick, 0u);
+  EXPECT_EQ(player.engine.alloc_counter, 0u);
   const std::vector<StereoSample> again = pump(10000);
   pump(50);
-  player_stop();
-  player_play();  // after a stop
+  player_stop(player);
+  player_play(player);  // after a stop
   const std::vector<StereoSample> third = pump(10000);
   for (size_t i = 0; i < first.size(); ++i) {
     ASSERT_EQ(again[i].left, first[i].left) << i;
@@ -236,42 +242,46 @@ TEST(PlayerPosition, DistanceIsTruncatedTowardZeroAndSurvivesWrap) {
 }
 
 TEST(PlayerLifecycle, UnparsableImageStartsNothingAndLeavesTheOperationsSafe) {
+  const auto owned = std::make_unique<Player>();
+  Player& player = *owned;
   SongBuilder b;
   b.globals.assign(16385, 0);
   const std::vector<uint8_t> image = write_song(b);
   audio_set_device(audio_null_device());
-  EXPECT_EQ(player_open(image.data(), nullptr), 0);
-  player_play();
-  EXPECT_EQ(g_player.song_active.load(), 0u);
-  EXPECT_EQ(player_position_ms(), 0);
+  EXPECT_EQ(player_open(player, image.data(), nullptr), 0);
+  player_play(player);
+  EXPECT_EQ(player.song_active.load(), 0u);
+  EXPECT_EQ(player_position_ms(player), 0);
   std::vector<StereoSample> out(64, StereoSample{1.0f, 1.0f});
-  render_pump(nullptr, out.data(), 64);
+  render_pump(&player, out.data(), 64);
   EXPECT_EQ(out[63].left, 0.0f);
-  player_stop();
-  player_close();
+  player_stop(player);
+  player_close(player);
   audio_set_device(nullptr);
 }
 
 TEST(PlayerLifecycle, PositionStartsOneBufferBeforeTheSongHoweverLongItWasOpened) {
+  const auto owned = std::make_unique<Player>();
+  Player& player = *owned;
   ScriptedDevice device;
   audio_set_device(&device);
   SongBuilder b = example_song();
   const std::vector<uint8_t> image = write_song(b);
-  ASSERT_NE(player_open(image.data(), nullptr), 0);
-  EXPECT_EQ(player_position_ms(), -371);
+  ASSERT_NE(player_open(player, image.data(), nullptr), 0);
+  EXPECT_EQ(player_position_ms(player), -371);
   // The device plays 8192 bytes of silence: the render thread asks for 2048 samples.
   const uint32_t reads = device.cursor_reads();
   device.set_cursor(8192);
   ASSERT_TRUE(device.wait_cursor_reads(reads + 2, 2000));
   audio_lock();  // a refill under way has finished
   audio_unlock();
-  EXPECT_EQ(g_player.samples_rendered, 2048u);
-  EXPECT_EQ(player_position_ms(), -371 + 46);  // 8192 bytes = 46.4 ms
-  player_play();
-  EXPECT_EQ(g_player.start_byte_offset, 8192u);
-  EXPECT_EQ(player_position_ms(), -371);
-  player_stop();
-  player_close();
+  EXPECT_EQ(player.samples_rendered.load(), 2048u);
+  EXPECT_EQ(player_position_ms(player), -371 + 46);  // 8192 bytes = 46.4 ms
+  player_play(player);
+  EXPECT_EQ(player.start_byte_offset.load(), 8192u);
+  EXPECT_EQ(player_position_ms(player), -371);
+  player_stop(player);
+  player_close(player);
   audio_set_device(nullptr);
 }
 

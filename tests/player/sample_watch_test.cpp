@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "player/player.h"
 #include "player/test_songs.h"
 
 namespace pel {
@@ -27,13 +29,11 @@ std::vector<uint8_t> song_with_pan(uint8_t pan) {
   return write_song(b);
 }
 
-using SampleWatchTest = NullDevicePlayerTest;
-
-// Pumps the opened player in requests of block samples; returns them all.
-std::vector<StereoSample> pump(uint32_t total, uint32_t block) {
+// Pumps the player in requests of block samples; returns them all.
+std::vector<StereoSample> pump(Player& p, uint32_t total, uint32_t block) {
   std::vector<StereoSample> out(total);
   for (uint32_t done = 0; done < total; done += block) {
-    render_pump(nullptr, out.data() + done, std::min(block, total - done));
+    render_pump(&p, out.data() + done, std::min(block, total - done));
   }
   return out;
 }
@@ -45,32 +45,36 @@ uint64_t first_non_finite(const std::vector<StereoSample>& s) {
   return kNoInvalidSample;
 }
 
-TEST_F(SampleWatchTest, FindsTheFirstInvalidSampleOfTheSong) {
+TEST(SampleWatch, FindsTheFirstInvalidSampleOfTheSong) {
+  auto player = std::make_unique<Player>();
+  Player& p = *player;
   const std::vector<uint8_t> bad = song_with_pan(160);
-  ASSERT_EQ(player_open(bad.data(), nullptr), ~0);
-  // Silence while opened is not the song's and is not counted.
-  pump(5000, 1000);
+  ASSERT_EQ(player_load(p, bad.data()), 1);
+  // Silence while loaded is not the song's and is not counted.
+  pump(p, 5000, 1000);
   uint64_t expected = kNoInvalidSample;
   for (const uint32_t block : {920u, 1u, 4099u}) {
-    player_play();
-    EXPECT_EQ(first_invalid_sample(), kNoInvalidSample) << "play starts afresh";
-    const std::vector<StereoSample> out = pump(60000, block);
+    player_play(p);
+    // The rewind is taken by the pump; its first call of nothing starts the song afresh.
+    StereoSample none[1];
+    render_pump(&p, none, 0);
+    EXPECT_EQ(watch_first_invalid(p.watch), kNoInvalidSample) << "play starts afresh";
+    const std::vector<StereoSample> out = pump(p, 60000, block);
     if (expected == kNoInvalidSample) expected = first_non_finite(out);
     EXPECT_EQ(first_non_finite(out), expected) << block;
-    EXPECT_EQ(first_invalid_sample(), expected) << block;
+    EXPECT_EQ(watch_first_invalid(p.watch), expected) << block;
   }
   // The note starts at tick 100, 100 x 22050 / 128 samples into the song.
   EXPECT_GE(expected, 17226u);
   EXPECT_LT(expected, 17226u + 128u);
-  player_close();
 
   // The same song with an ordinary pan.
   const std::vector<uint8_t> good = song_with_pan(127);
-  ASSERT_EQ(player_open(good.data(), nullptr), ~0);
-  player_play();
-  const std::vector<StereoSample> out = pump(60000, 920);
+  ASSERT_EQ(player_load(p, good.data()), 1);
+  player_play(p);
+  const std::vector<StereoSample> out = pump(p, 60000, 920);
   EXPECT_EQ(first_non_finite(out), kNoInvalidSample);
-  EXPECT_EQ(first_invalid_sample(), kNoInvalidSample);
+  EXPECT_EQ(watch_first_invalid(p.watch), kNoInvalidSample);
 }
 
 }  // namespace

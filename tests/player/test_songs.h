@@ -1,6 +1,7 @@
 // Small songs for the player tests, built with the song writer.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,18 @@
 
 namespace pel {
 
-// A test whose player opens on the null device (the test pumps it) and is
-// stopped and closed again after the test.
+// A test with a player of its own (on the heap: it is large) that opens on the
+// null device (the test pumps it) and is stopped and closed again after the test.
 class NullDevicePlayerTest : public ::testing::Test {
  protected:
   void SetUp() override { audio_set_device(audio_null_device()); }
   void TearDown() override {
-    player_stop();
-    player_close();
+    player_stop(player);
+    player_close(player);
     audio_set_device(nullptr);
   }
+  std::unique_ptr<Player> owned_player = std::make_unique<Player>();
+  Player& player = *owned_player;
 };
 
 inline std::vector<uint8_t> write_song(const SongBuilder& b) {

@@ -16,9 +16,7 @@
 #include "dsp/delay_line.h"
 #include "player/file_io.h"
 #include "player/offline_render.h"
-#include "player/player.h"
 #include "player/sample_watch.h"
-#include "player/sequencer.h"
 #include "player/song.h"
 #include "player/song_length.h"
 #include "player/wav.h"
@@ -89,6 +87,7 @@ struct Output {
   bool progress;
   uint32_t song_length;
   uint64_t written;  // engine samples
+  pel::RenderProgress at;
   int64_t last_shown;
   std::string write_error;  // set when the sink stopped the render
   float gain;               // 1 leaves the samples untouched
@@ -105,10 +104,10 @@ struct Output {
 void show_progress(Output& out) {
   // The song part by ticks, then the ring-out by seconds; redrawn when either
   // the percentage or the half second changes.
-  const bool in_song = pel::g_player.song_active.load() != 0;
+  const bool in_song = out.at.in_song;
   int percent = 100;
   if (in_song && out.song_length != 0) {
-    percent = static_cast<int>(static_cast<uint64_t>(pel::g_sequencer.current_tick) * 100 / out.song_length);
+    percent = static_cast<int>(static_cast<uint64_t>(out.at.current_tick) * 100 / out.song_length);
     if (percent > 99) percent = 99;
   }
   const int64_t shown = static_cast<int64_t>(out.written / 22050) * 101 + percent;
@@ -157,7 +156,7 @@ bool write_samples(void* context, const pel::StereoSample* samples, uint32_t cou
     }
   }
   // Counted from the first block wholly after the last event.
-  if (pel::g_player.song_active.load() == 0) out.song_ended = true;
+  if (!out.at.in_song) out.song_ended = true;
   if (out.gain != 1.0f) {
     for (uint32_t i = 0; i < count; ++i) {
       out.scaled[i].left = samples[i].left * out.gain;
@@ -277,6 +276,7 @@ int main(int argc, char** argv) {
   Output out{};
   out.progress = !quiet && isatty(STDERR_FILENO) != 0;
   out.last_shown = -1;
+  out.at.first_invalid = pel::kNoInvalidSample;
   out.gain = gain_db == 0 ? 1.0f : static_cast<float>(std::pow(10.0, gain_db / 20.0));
   out.scaled.resize(pel::kRenderBlock);
   out.auto_tail = auto_tail;
@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
   options.tail_samples = static_cast<uint64_t>(std::nearbyint((auto_tail ? kMaxAutoTailSeconds : tail_seconds) * 44100.0));
   options.seeded = seeded;
   options.seed = seed;
+  options.progress = &out.at;
   const pel::WavFormat format = as_float ? pel::WavFormat::kFloat32 : pel::WavFormat::kPcm16;
   {
     pel::SongLayout probe{};
@@ -335,7 +336,7 @@ int main(int argc, char** argv) {
   }
   pel::resampler_free(out.resampler);
   if (out.progress) std::fprintf(stderr, "\n");
-  const uint64_t invalid = pel::first_invalid_sample();
+  const uint64_t invalid = out.at.first_invalid;
   if (invalid != pel::kNoInvalidSample) {
     char line[160];
     std::snprintf(line, sizeof line, "the song produced invalid samples (NaN or infinite) from sample %llu (%.3f s) on%s",
