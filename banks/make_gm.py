@@ -20,7 +20,7 @@ LEVELS = os.path.join(HERE, "gm_levels.txt")
 
 # Loudness (LUFS, integrated over the level test's render) a note of velocity
 # 100 aims at; the level test allows +-3 LU around the bank's median.
-TARGET_LUFS = -26.0
+TARGET_LUFS = -27.0
 DEFAULT_LEVEL = 100
 
 FAMILIES = [
@@ -668,7 +668,7 @@ def build_drums():
          dict(osc1_wave="sine", osc1_volume=127, osc2_wave="noise", osc2_shape=0,
               osc2_volume=0, env1_decay=64, env1_release=64, env2_decay=40,
               env2_release=20, boost=48),
-         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=2)
+         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=-2)
     drum("gm_snare", "Noise over a falling triangle body. The key sets the body's level and "
          "the noise's length: the lowest notes are a clap (noise only), the middle ones "
          "snares, the highest a side stick (mostly body, short).",
@@ -678,12 +678,12 @@ def build_drums():
               ch_dist_drive=40, ch_dist_a=110),
          [("env2", "osc2_transpose", 72), ("key", "env1_decay", 40),
           ("key", "env1_release", 40), ("key", "osc1_volume", 24),
-          ("key", "osc2_volume", 127)], poly=3, gain=7)
+          ("key", "osc2_volume", 127)], poly=3, gain=3)
     drum("gm_hats", "High-passed noise; the key sets the decay: closed, pedal, open. One "
          "voice, so a closed hat chokes an open one.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
               filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
-         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=9)
+         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=5)
     drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
          "sets brightness and length: splash, ride, china, crash and the ride's bell.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
@@ -691,12 +691,12 @@ def build_drums():
               osc3_transpose=107, osc3_volume=127, filter1_type="highpass",
               filter1_cutoff=96, filter1_resonance=20, env1_decay=96, env1_release=96),
          [("key", "env1_decay", 76), ("key", "env1_release", 76),
-          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-3)
+          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-7)
     drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
          dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
               osc2_shape=0, osc2_volume=20, env1_decay=74, env1_release=74,
               env2_decay=46, boost=20),
-         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=0)
+         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-4)
     drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
          "are skins (congas, bongos, timbales), high notes metal and wood (cowbell, "
          "agogo, blocks, claves, triangle): the key raises the FM index and shortens them.",
@@ -705,7 +705,7 @@ def build_drums():
               osc3_volume=16, env1_decay=70, env1_release=70, env2_decay=48,
               filter1_type="highpass", filter1_cutoff=40),
          [("key", "osc1_volume", 100), ("env2", "osc2_transpose", 68),
-          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=2)
+          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=-2)
     drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
          "above note 48 a square LFO ratchets it (guiro, vibraslap).",
          dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
@@ -713,7 +713,7 @@ def build_drums():
               lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
          [("key", "env1_decay", 88), ("key", "env1_release", 88),
           ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
-          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=5)
+          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=1)
     drum("gm_kit", "The whole kit on one channel, shaped by the key: low keys are a falling "
          "sine (kicks, toms), the noise brightens and shortens up the keys (snares, hats, "
          "cymbals), the high keys are short metallic FM.",
@@ -723,7 +723,7 @@ def build_drums():
               boost=20),
          [("env2", "osc1_transpose", 80), ("key", "osc2_volume", 100),
           ("key", "osc2_transpose", 90), ("key", "osc1_volume", 40),
-          ("key", "filter1_cutoff", 100)], reverb=30, poly=8, gain=4)
+          ("key", "filter1_cutoff", 100)], reverb=30, poly=8, gain=0)
 
 
 # ---------------------------------------------------------------- output
@@ -752,17 +752,20 @@ delay_right = 80
 delay_rate = 30
 delay_depth = 2
 delay_phase = 96
-# Master: a low cut at 7 Hz that takes DC away quickly, and a look-ahead limiter just below full scale, so that no
-# song reaches the clamp however many channels play at once.
+# Master: a low cut at 7 Hz that takes DC away quickly, then a look-ahead peak
+# limiter at -4.6 dBFS: no song reaches the clamp however many channels play at
+# once. Its slow release (a time constant of about a second) holds dense, loud arrangements down
+# while sparse ones pass untouched, which narrows the loudness spread of GM
+# files (measured over the openttd-openmsx set: -20 to -14 LUFS).
 master_low_cut = 3
 master_high_cut = 127
 master_comp_mode = peak
 master_comp_stereo = split
 master_comp_lookahead = 2
-master_comp_threshold = 84
+master_comp_threshold = 80
 master_comp_ratio = 127
 master_comp_attack = 0
-master_comp_release = 90
+master_comp_release = 124
 master_comp_gain = 64
 """
 
