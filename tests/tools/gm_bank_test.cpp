@@ -162,9 +162,9 @@ int test_note(int program) {
 
 // One note held for a second, then a second of release.
 std::vector<float> play_note(GmPlayer& p, int program, int note, int velocity,
-                             double hold = 1.0, double tail = 1.0) {
+                             double hold = 1.0, double tail = 1.0, const Controllers& c = {}) {
   std::vector<float> out;
-  p.start(program);
+  p.start(program, c);
   p.note_on(note, velocity);
   p.render(hold, &out);
   p.note_off(note);
@@ -380,6 +380,45 @@ TEST(GmDrums, EveryPercussionKeySoundsOnItsGroupAndOnTheKit) {
                 d->note, lufs);
     EXPECT_GT(loudness(play_note(player, kit, key, 100, 0.1, 0.6)), -45.0) << "key " << key
                                                                            << " on the kit";
+  }
+}
+
+// Seconds until the output stays below a hundredth of its peak (-40 dB).
+double ring_time(const std::vector<float>& s) {
+  const float limit = peak(s) / 100;
+  size_t last = 0;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (std::fabs(s[i]) > limit) last = i;
+  return last / 2.0 / kRate;
+}
+
+// Within a group the key routes make the instruments: a closed hat is shorter
+// than a pedal hat, which is shorter than an open one; the toms rise from the
+// floor tom to the high tom.
+TEST(GmDrums, GroupNotesMakeTheirInstruments) {
+  const GmBank& b = gm_bank();
+  ASSERT_TRUE(b.error.empty()) << b.error;
+  GmPlayer player;
+  Controllers dry;  // no reverb tail in the lengths
+  dry.reverb = 0;
+  auto play_key = [&](int key, double hold, double tail) {
+    const DrumNote* d = gm_drum_note(key);
+    return play_note(player, b.program(kDrumGroupPrograms[d->group]), d->note, 100, hold, tail,
+                     dry);
+  };
+  const double closed = ring_time(play_key(42, 0.05, 1.5));
+  const double pedal = ring_time(play_key(44, 0.05, 1.5));
+  const double open = ring_time(play_key(46, 0.05, 1.5));
+  EXPECT_LT(closed, pedal);
+  EXPECT_LT(pedal * 2, open);
+
+  double last = 0;
+  for (int key : {41, 43, 45, 47, 48, 50}) {
+    std::vector<float> out = play_key(key, 0.4, 0);
+    out.erase(out.begin(), out.begin() + 2 * kRate * 3 / 20);  // after the pitch drop
+    const double hz = kRate / period(out, 100, 1000);
+    EXPECT_GT(hz, last * 1.1) << "tom key " << key;
+    last = hz;
   }
 }
 
