@@ -725,7 +725,7 @@ def build_drums():
          [("env2", "osc1_transpose", 80), ("key", "osc2_volume", 100),
           ("key", "osc2_transpose", 90), ("key", "osc1_volume", 40),
           ("key", "filter1_cutoff", 100), ("key", "env1_decay", 48),
-          ("key", "env1_release", 48)], reverb=30, poly=8, gain=3)
+          ("key", "env1_release", 48)], reverb=30, poly=8, gain=1)
 
 
 # ---------------------------------------------------------------- output
