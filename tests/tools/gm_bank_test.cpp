@@ -91,6 +91,7 @@ const GmBank& gm_bank() {
 // channel volume 100.
 struct Controllers {
   uint8_t mod = 0, bend = 64, pan = 64, reverb = 40, chorus = 0, volume = 100;
+  bool dry = false;  // reverb and delay off in the globals, to time a sound's own decay
 };
 
 // One engine per player, started afresh for every measurement. A program change
@@ -103,7 +104,9 @@ class GmPlayer {
     const std::vector<uint8_t>& bank = program < kMelodic ? b.bank : b.drum_bank;
     if (program >= kMelodic) program -= kMelodic;
     synth_init(*e_, bank.data(), kRate, static_cast<uint32_t>(bank.size()));
-    synth_set_globals(*e_, b.patch.globals.data());
+    std::vector<uint8_t> globals = b.patch.globals;
+    if (c.dry) globals[3] = 0, globals[4] = 64;  // reverb input gain 0, delay mix off
+    synth_set_globals(*e_, globals.data());
     midi({0xc0, static_cast<uint8_t>(program), 0xb0, 1, c.mod, 2, c.bend, 3, c.pan, 4, c.reverb,
           5, c.chorus, 7, c.volume});
   }
@@ -383,13 +386,20 @@ TEST(GmDrums, EveryPercussionKeySoundsOnItsGroupAndOnTheKit) {
   }
 }
 
-// Seconds until the output stays below a hundredth of its peak (-40 dB).
+// Seconds until the level, in windows of 5 ms, stays 30 dB below its loudest window.
 double ring_time(const std::vector<float>& s) {
-  const float limit = peak(s) / 100;
+  constexpr size_t kWindow = kRate / 200;
+  std::vector<double> energy;
+  for (size_t i = 0; i + 2 * kWindow <= s.size(); i += 2 * kWindow) {
+    double sum = 0;
+    for (size_t j = i; j < i + 2 * kWindow; ++j) sum += s[j] * s[j];
+    energy.push_back(sum);
+  }
+  const double limit = *std::max_element(energy.begin(), energy.end()) / 1000;
   size_t last = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (std::fabs(s[i]) > limit) last = i;
-  return last / 2.0 / kRate;
+  for (size_t w = 0; w < energy.size(); ++w)
+    if (energy[w] > limit) last = w;
+  return (last + 1) * 0.005;
 }
 
 // Within a group the key routes make the instruments: a closed hat is shorter
@@ -399,8 +409,8 @@ TEST(GmDrums, GroupNotesMakeTheirInstruments) {
   const GmBank& b = gm_bank();
   ASSERT_TRUE(b.error.empty()) << b.error;
   GmPlayer player;
-  Controllers dry;  // no reverb tail in the lengths
-  dry.reverb = 0;
+  Controllers dry;
+  dry.dry = true;
   auto play_key = [&](int key, double hold, double tail) {
     const DrumNote* d = gm_drum_note(key);
     return play_note(player, b.program(kDrumGroupPrograms[d->group]), d->note, 100, hold, tail,
