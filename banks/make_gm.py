@@ -20,7 +20,7 @@ LEVELS = os.path.join(HERE, "gm_levels.txt")
 
 # Loudness (LUFS, integrated over the level test's render) a note of velocity
 # 100 aims at; the level test allows +-3 LU around the bank's median.
-TARGET_LUFS = -26.0
+TARGET_LUFS = -27.0
 DEFAULT_LEVEL = 100
 
 FAMILIES = [
@@ -295,9 +295,10 @@ def build_melodic():
     fm_bell("electric_piano_1", "A tine: FM at unison whose index falls fast, then a soft sine.",
             ratio=64, index=50, decay=96, sustain=40, slope=61, release=60, bright_decay=70,
             extra=dict(chorus_mix=80))
+    # 14 times the pitch is 45.69 semitones: 46 less 40/128.
     fm_bell("electric_piano_2", "FM at fourteen times the pitch: the glassy tine.", ratio=110,
             index=30, decay=96, sustain=40, slope=61, release=60, bright_decay=60,
-            extra=dict(chorus_mix=84, osc3_wave="sine", osc3_volume=50))
+            extra=dict(chorus_mix=84, osc1_detune=24, osc3_wave="sine", osc3_volume=50))
     pluck("harpsichord", "A narrow pulse, bright and plucked, no damper.", wave="pulse",
           shape=20, cutoff=86, env_amt=80, decay=80, slope=60, release=36, reso=10)
     pluck("clavinet", "A resonant low-pass snaps open on a narrow pulse.", wave="pulse",
@@ -668,7 +669,7 @@ def build_drums():
          dict(osc1_wave="sine", osc1_volume=127, osc2_wave="noise", osc2_shape=0,
               osc2_volume=0, env1_decay=64, env1_release=64, env2_decay=40,
               env2_release=20, boost=48),
-         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=2)
+         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=1)
     drum("gm_snare", "Noise over a falling triangle body. The key sets the body's level and "
          "the noise's length: the lowest notes are a clap (noise only), the middle ones "
          "snares, the highest a side stick (mostly body, short).",
@@ -678,12 +679,12 @@ def build_drums():
               ch_dist_drive=40, ch_dist_a=110),
          [("env2", "osc2_transpose", 72), ("key", "env1_decay", 40),
           ("key", "env1_release", 40), ("key", "osc1_volume", 24),
-          ("key", "osc2_volume", 127)], poly=3, gain=7)
+          ("key", "osc2_volume", 127)], poly=3, gain=6)
     drum("gm_hats", "High-passed noise; the key sets the decay: closed, pedal, open. One "
          "voice, so a closed hat chokes an open one.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
               filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
-         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=9)
+         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=8)
     drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
          "sets brightness and length: splash, ride, china, crash and the ride's bell.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
@@ -691,12 +692,12 @@ def build_drums():
               osc3_transpose=107, osc3_volume=127, filter1_type="highpass",
               filter1_cutoff=96, filter1_resonance=20, env1_decay=96, env1_release=96),
          [("key", "env1_decay", 76), ("key", "env1_release", 76),
-          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-3)
+          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-4)
     drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
          dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
               osc2_shape=0, osc2_volume=20, env1_decay=74, env1_release=74,
               env2_decay=46, boost=20),
-         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=0)
+         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-1)
     drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
          "are skins (congas, bongos, timbales), high notes metal and wood (cowbell, "
          "agogo, blocks, claves, triangle): the key raises the FM index and shortens them.",
@@ -705,7 +706,7 @@ def build_drums():
               osc3_volume=16, env1_decay=70, env1_release=70, env2_decay=48,
               filter1_type="highpass", filter1_cutoff=40),
          [("key", "osc1_volume", 100), ("env2", "osc2_transpose", 68),
-          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=2)
+          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=1)
     drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
          "above note 48 a square LFO ratchets it (guiro, vibraslap).",
          dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
@@ -713,17 +714,18 @@ def build_drums():
               lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
          [("key", "env1_decay", 88), ("key", "env1_release", 88),
           ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
-          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=5)
+          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=4)
     drum("gm_kit", "The whole kit on one channel, shaped by the key: low keys are a falling "
-         "sine (kicks, toms), the noise brightens and shortens up the keys (snares, hats, "
-         "cymbals), the high keys are short metallic FM.",
+         "sine (kicks, toms); up the keys the sine fades, the noise grows, brightens and "
+         "shortens (snares, hats, cymbals, then the small percussion).",
          dict(transpose=64, osc1_wave="sine", osc1_volume=110, osc2_wave="noise",
               osc2_shape=0, osc2_transpose=70, osc2_volume=20, env1_decay=70,
               env1_release=70, env2_decay=46, filter1_type="highpass", filter1_cutoff=20,
               boost=20),
          [("env2", "osc1_transpose", 80), ("key", "osc2_volume", 100),
           ("key", "osc2_transpose", 90), ("key", "osc1_volume", 40),
-          ("key", "filter1_cutoff", 100)], reverb=30, poly=8, gain=4)
+          ("key", "filter1_cutoff", 100), ("key", "env1_decay", 48),
+          ("key", "env1_release", 48)], reverb=30, poly=8, gain=1)
 
 
 # ---------------------------------------------------------------- output
@@ -752,17 +754,20 @@ delay_right = 80
 delay_rate = 30
 delay_depth = 2
 delay_phase = 96
-# Master: a low cut at 7 Hz that takes DC away quickly, and a look-ahead limiter just below full scale, so that no
-# song reaches the clamp however many channels play at once.
+# Master: a low cut at 7 Hz that takes DC away quickly, then a look-ahead peak
+# limiter at -4.6 dBFS: no song reaches the clamp however many channels play at
+# once. Its slow release (a time constant of about a second) holds dense, loud arrangements down
+# while sparse ones pass untouched, which narrows the loudness spread of GM
+# files (measured over the openttd-openmsx set: -20 to -14 LUFS).
 master_low_cut = 3
 master_high_cut = 127
 master_comp_mode = peak
 master_comp_stereo = split
 master_comp_lookahead = 2
-master_comp_threshold = 84
+master_comp_threshold = 80
 master_comp_ratio = 127
 master_comp_attack = 0
-master_comp_release = 90
+master_comp_release = 124
 master_comp_gain = 64
 """
 
@@ -788,6 +793,40 @@ def write_bank():
     open(os.path.join(HERE, "gm.txt"), "w").write("\n".join(out))
 
 
+DOC_NOTES = """
+## How the programs follow General MIDI
+
+Every program takes its level from the note's velocity and from controller 7,
+bends by 2 semitones either way with controller 2 (64 is no bend), pans with
+controller 3, sends to the reverb with controller 4 and to the chorus with
+controller 5, and brings in vibrato with controller 1, the modulation wheel.
+The compiler turns a General MIDI file's pitch bend, pan, reverb, chorus,
+modulation, volume and expression into those controllers.
+
+Levels are balanced by measurement: one note of every program at velocity 100
+lies within 3 LU of the bank's median (the level test in
+`tests/tools/gm_bank_test.cpp`), and an 8-note chord at full velocity stays
+well below full scale. `banks/make_gm.py --tune` moves the levels after a
+change of sound.
+
+## Drums
+
+The engine plays one program per channel, so the kit is split into drum
+groups, each a program of its own: `gm_kick`, `gm_snare` (also the hand clap
+and the side stick), `gm_hats`, `gm_cymbals`, `gm_toms`, `gm_perc` (congas,
+bongos, timbales, cowbell, agogo, blocks, claves, cuica, whistles, triangles)
+and `gm_shaker` (tambourine, cabasa, maracas, guiro, vibraslap). The compiler
+moves each group's notes from channel 10 to a channel the song leaves free,
+in that order of priority (the kick stays on channel 10), and plays every key
+as the note and velocity that `src/songc/gm_drums.cpp` gives it; within a
+group, the key routes of the program turn those notes into the different
+instruments (the hats' note sets closed, pedal or open; one voice, so a closed
+hat chokes an open one). A song that leaves too few channels free plays its
+drums on `gm_kit`, one program whose key routes shape every percussion key
+passably on channel 10 alone.
+"""
+
+
 def write_doc():
     out = ["# The factory General MIDI bank", "",
            "Generated by `banks/make_gm.py` from `banks/gm.txt`; a test checks that this",
@@ -798,6 +837,7 @@ def write_doc():
     for j, p in enumerate(drums):
         fam = "Drum kit" if p is drums[-1] else "Drum group"
         out.append("| %d | `%s` | %s |" % (128 + j, p.name, fam))
+    out += ["", DOC_NOTES.strip()]
     os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
     open(os.path.join(ROOT, "docs", "gm-bank.md"), "w").write("\n".join(out) + "\n")
 

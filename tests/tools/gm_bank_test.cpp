@@ -91,6 +91,7 @@ const GmBank& gm_bank() {
 // channel volume 100.
 struct Controllers {
   uint8_t mod = 0, bend = 64, pan = 64, reverb = 40, chorus = 0, volume = 100;
+  bool dry = false;  // reverb and delay off in the globals, to time a sound's own decay
 };
 
 // One engine per player, started afresh for every measurement. A program change
@@ -103,7 +104,9 @@ class GmPlayer {
     const std::vector<uint8_t>& bank = program < kMelodic ? b.bank : b.drum_bank;
     if (program >= kMelodic) program -= kMelodic;
     synth_init(*e_, bank.data(), kRate, static_cast<uint32_t>(bank.size()));
-    synth_set_globals(*e_, b.patch.globals.data());
+    std::vector<uint8_t> globals = b.patch.globals;
+    if (c.dry) globals[3] = 0, globals[4] = 64;  // reverb input gain 0, delay mix off
+    synth_set_globals(*e_, globals.data());
     midi({0xc0, static_cast<uint8_t>(program), 0xb0, 1, c.mod, 2, c.bend, 3, c.pan, 4, c.reverb,
           5, c.chorus, 7, c.volume});
   }
@@ -162,9 +165,9 @@ int test_note(int program) {
 
 // One note held for a second, then a second of release.
 std::vector<float> play_note(GmPlayer& p, int program, int note, int velocity,
-                             double hold = 1.0, double tail = 1.0) {
+                             double hold = 1.0, double tail = 1.0, const Controllers& c = {}) {
   std::vector<float> out;
-  p.start(program);
+  p.start(program, c);
   p.note_on(note, velocity);
   p.render(hold, &out);
   p.note_off(note);
@@ -380,6 +383,52 @@ TEST(GmDrums, EveryPercussionKeySoundsOnItsGroupAndOnTheKit) {
                 d->note, lufs);
     EXPECT_GT(loudness(play_note(player, kit, key, 100, 0.1, 0.6)), -45.0) << "key " << key
                                                                            << " on the kit";
+  }
+}
+
+// Seconds until the level, in windows of 5 ms, stays 30 dB below its loudest window.
+double ring_time(const std::vector<float>& s) {
+  constexpr size_t kWindow = kRate / 200;
+  std::vector<double> energy;
+  for (size_t i = 0; i + 2 * kWindow <= s.size(); i += 2 * kWindow) {
+    double sum = 0;
+    for (size_t j = i; j < i + 2 * kWindow; ++j) sum += s[j] * s[j];
+    energy.push_back(sum);
+  }
+  const double limit = *std::max_element(energy.begin(), energy.end()) / 1000;
+  size_t last = 0;
+  for (size_t w = 0; w < energy.size(); ++w)
+    if (energy[w] > limit) last = w;
+  return (last + 1) * 0.005;
+}
+
+// Within a group the key routes make the instruments: a closed hat is shorter
+// than a pedal hat, which is shorter than an open one; the toms rise from the
+// floor tom to the high tom.
+TEST(GmDrums, GroupNotesMakeTheirInstruments) {
+  const GmBank& b = gm_bank();
+  ASSERT_TRUE(b.error.empty()) << b.error;
+  GmPlayer player;
+  Controllers dry;
+  dry.dry = true;
+  auto play_key = [&](int key, double hold, double tail) {
+    const DrumNote* d = gm_drum_note(key);
+    return play_note(player, b.program(kDrumGroupPrograms[d->group]), d->note, 100, hold, tail,
+                     dry);
+  };
+  const double closed = ring_time(play_key(42, 0.05, 1.5));
+  const double pedal = ring_time(play_key(44, 0.05, 1.5));
+  const double open = ring_time(play_key(46, 0.05, 1.5));
+  EXPECT_LT(closed, pedal);
+  EXPECT_LT(pedal * 2, open);
+
+  double last = 0;
+  for (int key : {41, 43, 45, 47, 48, 50}) {
+    std::vector<float> out = play_key(key, 0.4, 0);
+    out.erase(out.begin(), out.begin() + 2 * kRate * 3 / 20);  // after the pitch drop
+    const double hz = kRate / period(out, 100, 1000);
+    EXPECT_GT(hz, last * 1.1) << "tom key " << key;
+    last = hz;
   }
 }
 
