@@ -252,31 +252,42 @@ void AlsaDevice::release() {
 
 const char* AlsaDevice::error() const { return error_; }
 
-void AlsaDevice::hold_cursor() {
+void AlsaDevice::stop_clock() {
   const uint64_t at = heard_bytes_at(heard_.load(std::memory_order_relaxed),
                                      origin_ns_.load(std::memory_order_relaxed), monotonic_ns(),
                                      consumed_.load(std::memory_order_relaxed),
                                      shown_.load(std::memory_order_relaxed), frames_per_second_,
                                      bytes_per_frame_);
-  // The clock stops first, so no reader carries the cursor past the new end.
+  // The clock stops first, so no reader carries the cursor on meanwhile.
   origin_ns_.store(kStopped, std::memory_order_release);
   heard_.store(at, std::memory_order_release);
+}
+
+void AlsaDevice::hold_cursor() {
+  stop_clock();
+  const uint64_t at = heard_.load(std::memory_order_relaxed);
   consumed_.store(at, std::memory_order_release);
   restart_at_ = at;
+  watch_ = {};
   played_since_restart_ = false;
 }
 
 bool AlsaDevice::recover(int err) {
-  hold_cursor();
   bool recovered = false;
   if (err == kUnderrun) {
     underruns_.fetch_add(1, std::memory_order_relaxed);
+    hold_cursor();
     // A stream that stands still is still running: it has to be stopped before
     // it can be prepared again.
     snd_pcm_drop(pcm_);
     recovered = snd_pcm_prepare(pcm_) >= 0;
   } else {
+    // Nothing can be measured until the PCM works again.
+    stop_clock();
     recovered = snd_pcm_recover(pcm_, err, 1) >= 0;
+    // A recovery that prepared the PCM dropped what it held; one that did not
+    // (a wait cut short by a signal, a resume) keeps it queued.
+    if (recovered && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) hold_cursor();
   }
   if (recovered) failed_retries_ = 0;
   return recovered;

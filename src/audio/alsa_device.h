@@ -98,8 +98,10 @@ class AlsaDevice final : public SoundDevice {
   // Tops ALSA's queue up from the loop and measures where the PCM plays; false
   // when the PCM failed (err says how). wrote tells whether a frame went out.
   bool top_up(int& err, bool& wrote);
-  // Stops the cursor where it is and makes that the next byte to stream: what
-  // ALSA held is dropped with the PCM's queue, so it is streamed again.
+  // Stops the cursor where the clock has carried it, until the next measurement.
+  void stop_clock();
+  // Stops the cursor and makes it the next byte to stream: what ALSA held is
+  // dropped with the PCM's queue, so it is streamed again.
   void hold_cursor();
   bool recover(int err);
   // After an error recovery could not mend: waits before the next try; once
