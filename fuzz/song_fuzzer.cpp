@@ -7,7 +7,6 @@
 #include <string>
 
 #include "dsp/common.h"
-#include "dsp/fastmath.h"
 #include "player/player.h"
 #include "player/song.h"
 
@@ -22,9 +21,9 @@ pel::Player* player = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Noise generators seed from the cycle counter; a finding must replay the same way.
-  pel::set_fixed_seed(1);
   player = new pel::Player();
+  // Noise generators seed from the cycle counter; a finding must replay the same way.
+  pel::player_seed_noise(*player, 1);
   return 0;
 }
 

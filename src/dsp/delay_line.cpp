@@ -90,7 +90,8 @@ inline StereoSample tick(const Settings& s, float dry, uint32_t w, uint32_t phas
 
 }  // namespace
 
-void dl_init(DelayLine& line) {
+void dl_init(DelayLine& line, const RateConstants& rate) {
+  line.rate_scale = rate.rate_scale;
   line.write_pos = 0;
   line.lfo_phase = 0;
   const size_t length = static_cast<size_t>(line.mask) + 1u;
@@ -109,7 +110,7 @@ void dl_set(DelayLine& line, const float* p) {
   line.base_left = round_i32(p[2] * k);
   line.base_right = round_i32(p[3] * k);
   // 1973915.5 = 20.268 Hz in phase units per sample at 44.1 kHz.
-  line.lfo_step = static_cast<uint32_t>(round_i32(1973915.5f * octaves10(p[4] / 128.0f) * rate_scale));
+  line.lfo_step = static_cast<uint32_t>(round_i32(1973915.5f * octaves10(p[4] / 128.0f) * line.rate_scale));
   line.mod_depth = round_i32(p[5] * 1023.0f / 128.0f);
   line.right_phase = unit_to_phase((p[6] - 64.0f) / 128.0f);
 }

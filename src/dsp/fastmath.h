@@ -11,16 +11,8 @@
 
 namespace pel {
 
-// Sample-rate constants, written only by init_rate_constants.
-// osc_step_scale: phase step of note 60; 2^31, not 2^32, because a full 32-bit
-// cycle per step runs at half the frequency of 261.6256 Hz.
-extern float osc_step_scale;
-extern float rate_scale;   // 44100 / sample_rate, for coefficients tuned at 44.1 kHz
-extern float sin_150hz;    // sin(2*pi*150 / sample_rate), corner of the bass boost
-extern float cos_150hz;
-extern int32_t frame_length;  // samples per engine frame, 128 at 44.1 kHz
-
-void init_rate_constants(int32_t sample_rate);
+// Set by rate_constants (the record is in dsp/common.h).
+RateConstants rate_constants(int32_t sample_rate);
 
 // The float constants the modules are tuned with, exactly as 32-bit floats.
 inline constexpr float kPi = 3.1415927410125732f;
@@ -176,13 +168,9 @@ inline bool wide_lanes() { return g_wide_lanes; }
 void set_wide_lanes(bool wide);
 bool wide_lanes_supported();
 
-// Seed for a noise generator at module initialisation: the low 32 bits of the
-// processor's cycle counter, unless set_fixed_seed has made the seeds reproducible.
-uint32_t time_seed();
-// From now on time_seed returns a fixed sequence starting from seed, so a render
-// that uses noise can be repeated exactly.
-void set_fixed_seed(uint32_t seed);
-// Back to the cycle counter.
-void clear_fixed_seed();
+// The noise seeds (the record is in dsp/common.h).
+inline void noise_seeds_fix(NoiseSeeds& seeds, uint32_t seed) { seeds = NoiseSeeds{1, seed}; }
+// The next seed.
+uint32_t noise_seed(NoiseSeeds& seeds);
 
 }  // namespace pel

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "dsp/fastmath.h"
 #include "player/player.h"
 #include "player/song.h"
 
@@ -21,9 +20,8 @@ bool offline_render(const uint8_t* image, size_t size, const RenderOptions& opti
   // Far too large for a stack.
   const auto player = std::make_unique<Player>();
   Player& p = *player;
-  if (options.seeded) set_fixed_seed(options.seed);
+  if (options.seeded) player_seed_noise(p, options.seed);
   if (player_load(p, image) == 0) {
-    if (options.seeded) clear_fixed_seed();
     return fail("the song image does not parse");
   }
   player_play(p);
@@ -52,7 +50,6 @@ bool offline_render(const uint8_t* image, size_t size, const RenderOptions& opti
     }
     delivered += keep;
   }
-  if (options.seeded) clear_fixed_seed();
   return ok;
 }
 

@@ -43,6 +43,8 @@ void take_request(Player& p) {
 
 }  // namespace
 
+void player_seed_noise(Player& p, uint32_t seed) { synth_seed_noise(p.engine, seed); }
+
 int player_load(Player& p, const uint8_t* image) {
   p.request.store(kRequestNone);
   p.song_active.store(0);
