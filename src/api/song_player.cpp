@@ -4,7 +4,6 @@
 
 #include "api/library.h"
 #include "audio/audio_output.h"
-#include "dsp/fastmath.h"
 #include "player/sequencer.h"
 
 namespace pel {
@@ -21,12 +20,12 @@ constexpr size_t kMaxPumpFrames = 1u << 28;
 // Allocates nothing.
 void start(pel_song& s) {
   Player& p = s.player;
-  if (s.seeded != 0) set_fixed_seed(s.seed);
+  // The seed sequence starts over with every rewind, so each replay is the same.
+  if (s.seeded != 0) player_seed_noise(p, s.seed);
   player_load(p, s.image.data());
   player_play(p);
   StereoSample none{};
   render_pump(&p, &none, 0);
-  if (s.seeded != 0) clear_fixed_seed();
   s.position = 0;
 }
 
