@@ -115,9 +115,13 @@ inline float fast_sin(float x) {
 // constant 0.431597974 differs from the first form's 0.43157974 by design.
 inline float fast_atan(float x) {
   const bool negative = x < 0.0f;  // zero, of either sign, counts as positive
-  const float v = negative ? -x : x;
+  // |x| by its bits: -0 has the sign bit set, and read as an exponent it would
+  // take the far form and give pi/2.
   uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7fffffffu;
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
   const uint32_t exponent = bits >> 23;
   const float v2 = v * v;
   float a;
@@ -134,7 +138,7 @@ inline float fast_atan(float x) {
 inline __m128 fast_atan4(__m128 x) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   const __m128 negative = _mm_cmplt_ps(x, _mm_setzero_ps());
-  const __m128 v = _mm_xor_ps(x, _mm_and_ps(negative, sign));
+  const __m128 v = _mm_andnot_ps(sign, x);  // |x|, -0 included
   const __m128 below_one = _mm_castsi128_ps(
       _mm_cmplt_epi32(_mm_srli_epi32(_mm_castps_si128(v), 23), _mm_set1_epi32(127)));
   const __m128 one = _mm_set1_ps(1.0f), v2 = _mm_mul_ps(v, v);

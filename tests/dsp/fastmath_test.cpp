@@ -47,7 +47,17 @@ TEST(FastMath, ArctangentValues) {
   for (float x = -50.0f; x < 50.0f; x += 0.071f) {
     EXPECT_NEAR(fast_atan(x), std::atan(static_cast<double>(x)), 1.6e-5) << x;
   }
-  EXPECT_FALSE(std::signbit(fast_atan(-0.0f)));
+  // Both zeros are zero, not the far form's pi/2: -0 must not read as large.
+  for (const float zero : {0.0f, -0.0f}) {
+    EXPECT_EQ(fast_atan(zero), 0.0f);
+    EXPECT_FALSE(std::signbit(fast_atan(zero)));
+    alignas(16) float out[4];
+    _mm_store_ps(out, fast_atan4(_mm_set1_ps(zero)));
+    EXPECT_EQ(out[0], 0.0f);
+  }
+  // Tiny values of either sign stay on the near form: atan(x) = x there.
+  EXPECT_EQ(fast_atan(-1e-30f), -1e-30f);
+  EXPECT_EQ(fast_atan(1e-30f), 1e-30f);
 }
 
 // The four-lane form is the one-value form bit for bit, across both forms' range,

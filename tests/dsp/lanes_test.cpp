@@ -198,9 +198,13 @@ TEST(Lanes, FilterBankEqualsOneFilterAtATime) {
 
 TEST(Lanes, DelayBlocksEqualSingleSamples) {
   uint32_t seed = 3;
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 80; ++trial) {
     const bool global = trial % 2 == 1;
     const int size = global ? kDelayRing : kChorusRing;
+    // Half the trials take the format's whole byte range: base delays above 128
+    // with a deep modulation reach past the ring, where the taps wrap onto the
+    // slots a block of four has just written.
+    const float top = trial % 4 < 2 ? 128.0f : 255.0f;
     std::vector<float> memory(4 * static_cast<size_t>(size));
     DelayLine a{};
     a.buffer_left = memory.data();
@@ -208,8 +212,8 @@ TEST(Lanes, DelayBlocksEqualSingleSamples) {
     a.mask = size - 1;
     dl_init(a, kTestRate);
     // Short base delays too, where the blocks must not run.
-    const float p[7] = {unit(seed) * 128.0f, unit(seed) * 128.0f, trial % 5 == 0 ? 0.0f : unit(seed) * 128.0f,
-                        unit(seed) * 128.0f, unit(seed) * 128.0f, unit(seed) * 128.0f, unit(seed) * 128.0f};
+    const float p[7] = {unit(seed) * 128.0f, unit(seed) * 128.0f, trial % 5 == 0 ? 0.0f : unit(seed) * top,
+                        unit(seed) * top,    unit(seed) * 128.0f, unit(seed) * top,   unit(seed) * 128.0f};
     dl_set(a, p);
     a.write_pos = static_cast<int32_t>(next(seed) & static_cast<uint32_t>(a.mask));
     for (int i = 0; i < 2 * size; ++i) memory[i] = unit(seed) - 0.5f;
