@@ -98,7 +98,8 @@ void pel_bank_free(pel_bank* bank);
 
 typedef struct pel_synth pel_synth;
 
-/* An engine at sample_rate (8,000 to 192,000 Hz) playing bank, which must
+/* An engine at sample_rate (8,000 to 96,468 Hz: the rates whose engine frame
+ * fits the frame buffers; 96,000 Hz fits) playing bank, which must
  * outlive the synth's use of it (until pel_synth_free or the next
  * pel_synth_use_bank). */
 pel_result pel_synth_create(uint32_t sample_rate, const pel_bank* bank, pel_synth** out);
@@ -110,14 +111,16 @@ void pel_synth_free(pel_synth* synth);
 pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank);
 
 /* Queues MIDI channel messages (running status allowed; 0xFF resets the
- * engine) to take effect frame frames into the next render call. Messages are
+ * engine: voices stop, effects clear, the channels take the bank's programs,
+ * the global parameters stay as they are; 0xFD is refused) to take effect
+ * frame frames into the next render call. Messages are
  * applied in the order sent; a frame earlier than one already queued is taken
  * as that one. Frames beyond the next render's count apply at its end.
  * Real-time safe. */
 pel_result pel_synth_midi(pel_synth* synth, uint32_t frame, const uint8_t* bytes, size_t length);
 
 /* Sets global parameter index (0..21: reverb, stereo delay, master section) to
- * value, from the next frame on. Real-time safe. */
+ * value (0..127), from the next frame on. Real-time safe. */
 pel_result pel_synth_set_global(pel_synth* synth, int index, uint8_t value);
 
 /* Replaces the speech texts (count of them, at most 63, each ended by a zero
