@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dsp/delay_line.h"
+#include "support/test_rate.h"
 #include "dsp/fastmath.h"
 #include "dsp/reverb.h"
 
@@ -21,13 +22,12 @@ void fill_noise(float* out, int n, uint32_t seed) {
 }
 
 void BM_Chorus(benchmark::State& state) {
-  init_rate_constants(44100);
   static float left[kChorusRing], right[kChorusRing];
   DelayLine line{};
   line.buffer_left = left;
   line.buffer_right = right;
   line.mask = kChorusRing - 1;
-  dl_init(line);
+  dl_init(line, kTestRate);
   const float p[7] = {96, 100, 20, 24, 80, 60, 40};  // modulated, with feedback
   dl_set(line, p);
   float noise[kBlock];
@@ -43,13 +43,12 @@ void BM_Chorus(benchmark::State& state) {
 BENCHMARK(BM_Chorus);
 
 void BM_StereoDelay(benchmark::State& state) {
-  init_rate_constants(44100);
   static float left[kDelayRing], right[kDelayRing];
   DelayLine line{};
   line.buffer_left = left;
   line.buffer_right = right;
   line.mask = kDelayRing - 1;
-  dl_init(line);
+  dl_init(line, kTestRate);
   const float p[7] = {127, 120, 57, 57, 70, 30, 64};
   dl_set(line, p);
   float bus[kBlock];
@@ -64,9 +63,8 @@ void BM_StereoDelay(benchmark::State& state) {
 BENCHMARK(BM_StereoDelay);
 
 void BM_Reverb(benchmark::State& state) {
-  init_rate_constants(44100);
   auto reverb = std::make_unique<Reverb>();
-  reverb_init(*reverb);
+  reverb_init(*reverb, kTestRate);
   const float p[4] = {51, 97, 84, 114};
   reverb_set(*reverb, p);
   float bus[kBlock];

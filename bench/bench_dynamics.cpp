@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "dsp/bass_boost.h"
+#include "support/test_rate.h"
 #include "dsp/compressor.h"
 #include "dsp/fastmath.h"
 
@@ -25,7 +26,6 @@ void fill_noise(StereoSample* buffer, int n, uint32_t& seed) {
 // look-ahead. Threshold 80 lies well below the signal so the division and both
 // smoothing paths run; at 127 the signal stays below it and the gains hold at 1.
 void BM_Compressor(benchmark::State& state) {
-  init_rate_constants(44100);
   auto comp = std::make_unique<Compressor>();
   comp_init(*comp);
   const float p[9] = {static_cast<float>(state.range(0)), static_cast<float>(state.range(1)),
@@ -47,8 +47,8 @@ BENCHMARK(BM_Compressor)
     ->ArgsProduct({{1, 2}, {0, 1}, {80, 127}});
 
 void BM_BassBoost(benchmark::State& state) {
-  init_rate_constants(44100);
-  BassBoost boost{};
+  BassBoost boost;
+  boost_init(boost, kTestRate);
   boost_set_params(boost, 64.0f);
   StereoSample source[kBlock], buffer[kBlock];
   uint32_t seed = 2;

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "dsp/common.h"
+#include "support/test_rate.h"
 #include "dsp/distortion.h"
 #include "dsp/fastmath.h"
 #include "dsp/filter.h"
@@ -32,9 +33,8 @@ void fill(std::array<T, kBlock>& block) {
 }
 
 void BM_Filter(benchmark::State& state) {
-  init_rate_constants(44100);
   Filter flt{};
-  flt_init(flt);
+  flt_init(flt, kTestRate);
   const float values[3] = {static_cast<float>(state.range(0)), 90.0f, 100.0f};
   flt_set(flt, values);
   std::array<float, kBlock> input, output;
@@ -49,9 +49,8 @@ void BM_Filter(benchmark::State& state) {
 BENCHMARK(BM_Filter)->ArgName("response")->DenseRange(kFilterLowPass, kFilterPeak);
 
 Distortion make_distortion(int mode) {
-  init_rate_constants(44100);
   Distortion dist{};
-  dist_init(dist);
+  dist_init(dist, kTestRate);
   const float values[4] = {static_cast<float>(mode), 70.0f, 60.0f, 84.0f};
   dist_set(dist, values);
   return dist;
@@ -60,7 +59,6 @@ Distortion make_distortion(int mode) {
 // The voices' filters as the engine runs them: argument lanes side by side, each
 // a low-pass (the responses cost alike). Items are samples of all lanes together.
 void BM_FilterBank(benchmark::State& state) {
-  init_rate_constants(44100);
   const int lanes = static_cast<int>(state.range(0));
   std::array<Filter, kBankLanes> filters{};
   std::array<std::array<float, kBlock>, kBankLanes> buffers{};
@@ -68,14 +66,14 @@ void BM_FilterBank(benchmark::State& state) {
   std::array<FilterOutput, kBankLanes> outputs{};
   const float values[3] = {1.0f, 90.0f, 100.0f};
   for (int l = 0; l < lanes; ++l) {
-    flt_init(filters[l]);
+    flt_init(filters[l], kTestRate);
     flt_set(filters[l], values);
     fill(buffers[l]);
     bank[l] = {&filters[l], buffers[l].data(), -1, -1, 0.0f, 0.0f};
     outputs[l] = {buffers[l].data(), l, -1, 0.0f, 0.0f, nullptr, 0.0f};
   }
   for (auto _ : state) {
-    flt_process_bank(bank.data(), lanes, outputs.data(), lanes, kBlock);
+    flt_process_bank(bank_scratch(), bank.data(), lanes, outputs.data(), lanes, kBlock);
     benchmark::DoNotOptimize(buffers.data());
     benchmark::ClobberMemory();
   }
@@ -86,7 +84,6 @@ BENCHMARK(BM_FilterBank)->Arg(1)->Arg(8)->Arg(24)->ArgName("lanes");
 // The bank as a busy frame of the engine uses it: 16 voices, most with one filter,
 // some with two in series or in parallel, every output with its amplitude ramp.
 void BM_FilterBankVoices(benchmark::State& state) {
-  init_rate_constants(44100);
   constexpr int kVoicesInCall = 16;
   std::array<Filter, kBankLanes> filters{};
   std::array<std::array<float, kBlock>, kVoicesInCall> buffers{};
@@ -102,7 +99,7 @@ void BM_FilterBankVoices(benchmark::State& state) {
     const int stages = routing == 0 ? 1 : 2;
     for (int s = 0; s < stages; ++s) {
       const float values[3] = {static_cast<float>(1 + (v + s) % 3), 60.0f + 4.0f * static_cast<float>(v), 100.0f};
-      flt_init(filters[lanes]);
+      flt_init(filters[lanes], kTestRate);
       flt_set(filters[lanes], values);
       const bool series = routing == 1 && s == 1;
       bank[lanes] = {&filters[lanes], series ? nullptr : buffers[v].data(), series ? first : -1, -1, 0.0f, 0.0f};
@@ -112,7 +109,7 @@ void BM_FilterBankVoices(benchmark::State& state) {
                   &amps[v], 0.0f};
   }
   for (auto _ : state) {
-    flt_process_bank(bank.data(), lanes, outputs.data(), kVoicesInCall, kBlock);
+    flt_process_bank(bank_scratch(), bank.data(), lanes, outputs.data(), kVoicesInCall, kBlock);
     benchmark::DoNotOptimize(buffers.data());
     benchmark::ClobberMemory();
   }

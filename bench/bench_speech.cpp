@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dsp/fastmath.h"
+#include "support/test_rate.h"
 #include "speech/speech.h"
 
 namespace pel {
@@ -14,7 +15,6 @@ namespace {
 constexpr int kBlock = 128;
 
 void BM_SpeechFrame(benchmark::State& state) {
-  init_rate_constants(44100);
   auto s = std::make_unique<SpeechSynth>();
   speech_set_rate(*s, 44100);
   speech_init(*s);

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "dsp/envelope.h"
+#include "support/test_rate.h"
 #include "dsp/fastmath.h"
 #include "dsp/lfo.h"
 #include "dsp/oscillator.h"
@@ -13,9 +14,8 @@ namespace {
 constexpr int kFrame = 128;
 
 void BM_OscRender(benchmark::State& state) {
-  init_rate_constants(44100);
   Oscillator osc{};
-  osc_init(osc);
+  osc_init(osc, kTestRate, 1);
   osc.note = 69;  // 220 Hz
   const float values[6] = {static_cast<float>(state.range(0)), 0, 64, 66, 40, 100};
   osc_set(osc, values);
@@ -49,7 +49,7 @@ BENCHMARK(BM_EnvTick);
 
 void BM_LfoTick(benchmark::State& state) {
   Lfo lfo{};
-  lfo_init(lfo);
+  lfo_init(lfo, 1);
   const float values[7] = {static_cast<float>(state.range(0)), 0, 0, 90, 0, 2, 40};
   lfo_set(lfo, values);
   for (auto _ : state) {

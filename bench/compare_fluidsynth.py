@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
-"""Renders the built-in song offline with pelodrine-render and its own MIDI file
-with FluidSynth's fast renderer (General MIDI sound font), both to WAV, in the
-same run, and prints each one's real-time factor (seconds of audio per second of
-CPU time, user plus system, on one core), their ratio, and each one's peak
-resident memory.
+"""Renders every General MIDI file of the openttd-openmsx package offline, with
+pelodrine-render (factory bank) and with FluidSynth's fast renderer (FluidR3 GM
+sound font), both to WAV in the same run, and prints per file: the audio's
+length, each one's CPU seconds (user plus system, one core), real-time factor
+(seconds of audio per CPU second) and peak resident memory, and the ratio of the
+real-time factors; then the totals.
 
-usage: compare_fluidsynth.py [--build DIR] [--runs N] [--midi FILE] [--song IMAGE]
+usage: compare_fluidsynth.py [--build DIR] [--runs N] [MIDI ...]
 
-Without --midi the song's MIDI file is the first songs/*/*.mid; without --song
-pelodrine-render plays the song built into it."""
+Without MIDI files it takes every .mid file the package installed."""
 
 import argparse
-import glob
 import os
 import statistics
 import subprocess
@@ -23,85 +22,99 @@ import wave
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 SOUND_FONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+PACKAGE = "openttd-openmsx"
+
+
+def package_midi_files():
+    try:
+        listing = subprocess.run(["dpkg", "-L", PACKAGE], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        sys.exit(f"{PACKAGE} is not installed: run scripts/setup.sh")
+    return sorted(p for p in listing.splitlines() if p.endswith(".mid"))
 
 
 def run_measured(argv):
-    """Runs argv to completion; returns (cpu seconds, wall seconds, peak RSS in KiB)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    """Runs argv to completion; returns (cpu seconds, peak RSS in KiB, error text or None)."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
     err = proc.stderr.read().decode(errors="replace")
     proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv[0]} failed:\n{err}")
-    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss
+    failed = os.waitstatus_to_exitcode(status) != 0
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss, (err.strip() or "failed") if failed else None
 
 
-def wav_seconds(path):
-    with wave.open(path) as w:
-        return w.getnframes() / w.getframerate()
-
-
-def measure(name, argv, out, runs):
-    cpu, wall, rss = [], [], []
+def measure(argv, out, runs):
+    cpu, rss = [], []
     for _ in range(runs):
-        c, w, r = run_measured(argv)
+        c, r, error = run_measured(argv)
+        if error is not None:
+            return {"error": error.splitlines()[-1]}
         cpu.append(c)
-        wall.append(w)
         rss.append(r)
-    seconds = wav_seconds(out)
-    factors = sorted(seconds / c for c in cpu)
-    return {
-        "name": name, "audio": seconds, "cpu": statistics.median(cpu), "wall": statistics.median(wall),
-        "factor": statistics.median(factors), "low": factors[0], "high": factors[-1],
-        "rss": max(rss),
-    }
+    with wave.open(out) as w:
+        seconds = w.getnframes() / w.getframerate()
+    median = statistics.median(cpu)
+    return {"audio": seconds, "cpu": median, "factor": seconds / median if median > 0 else float("inf"),
+            "rss": max(rss) / 1024}
+
+
+def cell(r):
+    if "error" in r:
+        return f"{'failed: ' + r['error'][-32:]:>40}"
+    return f"{r['audio']:7.1f} {r['cpu']:7.2f} {r['factor']:8.1f} {r['rss']:7.1f}"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build-perf"))
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--midi")
-    parser.add_argument("--song")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("midi", nargs="*")
     args = parser.parse_args()
 
     renderer = os.path.join(args.build, "pelodrine-render")
     if not os.path.exists(renderer):
         sys.exit(f"missing {renderer}: build it first")
-    midi = args.midi
-    if midi is None:
-        found = sorted(glob.glob(os.path.join(SOURCE, "songs", "*", "*.mid")))
-        if not found:
-            sys.exit("no songs/*/*.mid: give --midi")
-        midi = found[0]
     if not os.path.exists(SOUND_FONT):
         sys.exit(f"missing {SOUND_FONT}: run scripts/setup.sh (fluid-soundfont-gm)")
+    files = args.midi or package_midi_files()
 
+    print(f"Offline render of {len(files)} MIDI files ({args.runs} runs each, median CPU; "
+          f"{os.cpu_count()} cores, one used). Columns: audio s, CPU s, x real time, peak RSS MB")
+    header = f"{'audio s':>7} {'CPU s':>7} {'x RT':>8} {'RSS MB':>7}"
+    print(f"{'file':34} {'pelodrine-render':^31}   {'fluidsynth -F':^31}  {'ratio':>6}")
+    print(f"{'':34} {header}   {header}")
+    totals = {"pel": [0.0, 0.0], "fluid": [0.0, 0.0]}
+    peak = {"pel": 0.0, "fluid": 0.0}
     work = tempfile.mkdtemp(prefix="pel-compare-")
     try:
         ours = os.path.join(work, "pelodrine.wav")
         theirs = os.path.join(work, "fluidsynth.wav")
-        song = [args.song] if args.song else []
-        pel = measure("pelodrine-render", [renderer] + song + ["-o", ours], ours, args.runs)
-        fluid = measure("fluidsynth -F (fast render)",
-                        ["fluidsynth", "-ni", "-q", "-F", theirs, "-r", "44100", SOUND_FONT, midi],
-                        theirs, args.runs)
+        for midi in files:
+            pel = measure([renderer, midi, "-q", "-o", ours], ours, args.runs)
+            fluid = measure(["fluidsynth", "-ni", "-q", "-F", theirs, "-r", "44100", SOUND_FONT, midi],
+                            theirs, args.runs)
+            ratio = f"{pel['factor'] / fluid['factor']:6.2f}" if "error" not in pel and "error" not in fluid else "     -"
+            print(f"{os.path.basename(midi)[:34]:34} {cell(pel)}   {cell(fluid)}  {ratio}", flush=True)
+            for key, r in (("pel", pel), ("fluid", fluid)):
+                if "error" not in r:
+                    totals[key][0] += r["audio"]
+                    totals[key][1] += r["cpu"]
+                    peak[key] = max(peak[key], r["rss"])
     finally:
-        for f in glob.glob(os.path.join(work, "*")):
-            os.remove(f)
+        for name in os.listdir(work):
+            os.remove(os.path.join(work, name))
         os.rmdir(work)
 
-    print(f"Offline render of {os.path.relpath(midi, SOURCE)} ({args.runs} runs each, "
-          f"{os.cpu_count()} cores, one used)")
-    print(f"{'renderer':30} {'audio s':>8} {'CPU s':>7} {'wall s':>7} {'x real time':>12} "
-          f"{'(min..max)':>16} {'peak RSS':>10}")
-    for r in (pel, fluid):
-        print(f"{r['name']:30} {r['audio']:8.1f} {r['cpu']:7.2f} {r['wall']:7.2f} {r['factor']:12.1f} "
-              f"{'(%.1f..%.1f)' % (r['low'], r['high']):>16} {r['rss'] / 1024:8.1f} MB")
-    print(f"pelodrine-render is {pel['factor'] / fluid['factor']:.2f} times as fast as FluidSynth")
+    def summary(key):
+        audio, cpu = totals[key]
+        return f"{audio:7.0f} {cpu:7.2f} {audio / cpu if cpu else 0:8.1f} {peak[key]:7.1f}"
+    print(f"{'all files (RSS: the largest)':34} {summary('pel')}   {summary('fluid')}", end="")
+    if totals["pel"][1] and totals["fluid"][1]:
+        pel_factor = totals["pel"][0] / totals["pel"][1]
+        fluid_factor = totals["fluid"][0] / totals["fluid"][1]
+        print(f"  {pel_factor / fluid_factor:6.2f}")
+    else:
+        print()
 
 
 if __name__ == "__main__":

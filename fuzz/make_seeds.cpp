@@ -102,6 +102,21 @@ std::vector<pel::SongBuilder> songs() {
   pel::song_add_program(split, program(1, 32));
   for (int i = 0; i < 2100; ++i) pel::song_note(split, 2, 1, static_cast<uint8_t>(20 + i % 80), i % 2 == 0 ? 90 : 0);
   out.push_back(split);
+
+  // Parameter bytes above 128 that the engine turns into NaN (a pan of 160, a
+  // master high cut of 200), and the slowest tempo at one tick per quarter: a
+  // song of days, which the fuzzer renders only the first seconds of.
+  pel::SongBuilder invalid;
+  invalid.globals = globals();
+  invalid.globals[12] = 200;
+  pel::ProgramDef wide = program(1, 8);
+  wide.params[0] = 160;
+  pel::song_add_program(invalid, wide);
+  invalid.time_division = 1;
+  pel::song_tempo(invalid, 0, 9739154);
+  pel::song_note(invalid, 0, 0, 60, 100);
+  pel::song_note(invalid, 0, pel::kMaxDelta, 60, 0);
+  out.push_back(invalid);
   return out;
 }
 

@@ -59,9 +59,9 @@ void check_voice_tables(const pel::SynthEngine& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pel::set_fixed_seed(1);
   bank = make_bank();
   engine = new pel::SynthEngine();
+  pel::synth_seed_noise(*engine, 1);
   return 0;
 }
 

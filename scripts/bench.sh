@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release configuration and prints every performance figure: the
 # benchmarks (each DSP module, the dense and idle engine, the built-in song
-# offline with its longest refill), the comparison with FluidSynth with both
-# renderers' peak memory, and the player's CPU use and memory while it plays in
-# real time. Not run by the tests or CI.
+# offline with its longest refill), every openttd-openmsx MIDI file rendered by
+# pelodrine-render and by FluidSynth with both renderers' CPU time and peak
+# memory, and the player's CPU use and memory while it plays in real time. Not run by the tests or CI.
 #
 # usage: scripts/bench.sh [BUILD_DIR] [REPETITIONS] [PLAY_SECONDS]
 #   BUILD_DIR      default build-perf (configured as Release if new)
@@ -32,7 +32,7 @@ echo "== Benchmarks ($repetitions runs each: median, standard deviation, coeffic
   | grep -v -e '_mean ' -e '^\*\*\*WARNING'
 echo
 
-echo "== Offline render against FluidSynth"
+echo "== Offline render of the openttd-openmsx MIDI files against FluidSynth"
 python3 "$source_dir/bench/compare_fluidsynth.py" --build "$build" --runs "$repetitions"
 echo
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 namespace pel {
 
@@ -73,7 +72,26 @@ void hide_cursor() {
 
 void on_close_request(int) { close_requests = close_requests + 1; }
 
-// Interrupt, quit and faults end the process at once, with the terminal restored.
+// Every signal whose default action ends the process, other than the close
+// requests (hang-up and terminate, which read as a key) and SIGPIPE (ignored, so
+// that output into a closed pipe does not end the music). Each restores the
+// terminal and then ends the process as the default action would. The real-time
+// signals, which also end it by default, are added from SIGRTMIN to SIGRTMAX.
+constexpr int kEndingSignals[] = {
+    SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSYS, SIGTRAP,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// Faults: their handlers are installed whatever was inherited, since ignoring
+// them is no defence (the faulting instruction would run again).
+constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// Interrupt, quit, the other ending signals and faults end the process at once,
+// with the terminal restored.
 void on_fatal(int signal_number) {
   restore_terminal();
   raise(signal_number);  // the handler was reset, so this is the default action
@@ -106,6 +124,14 @@ void install(int signal_number, void (*handler)(int), int flags) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = flags;
   sigaction(signal_number, &action, nullptr);
+}
+
+// A signal ignored by whoever started the player (nohup, a shell's background
+// job) would not have ended it, so it stays ignored.
+void install_unless_ignored(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction previous {};
+  if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
+  install(signal_number, handler, flags);
 }
 
 // Bytes of the first key in text: an escape sequence, a UTF-8 character or one byte.
@@ -154,9 +180,9 @@ void TerminalConsole::open() {
   }
   install(SIGHUP, on_close_request, 0);
   install(SIGTERM, on_close_request, 0);
-  for (int s : {SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-    install(s, on_fatal, SA_RESETHAND);
-  }
+  for (int s : kEndingSignals) install_unless_ignored(s, on_fatal, SA_RESETHAND);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal, SA_RESETHAND);
+  for (int s : kFaultSignals) install(s, on_fatal, SA_RESETHAND);
   install(SIGTSTP, on_suspend, 0);
   // Output into a closed pipe must not end the process with the terminal raw.
   install(SIGPIPE, SIG_IGN, 0);

@@ -34,7 +34,8 @@ int spinner_index(int32_t position_ms) {
   return static_cast<int>(((r % 4) + 4) % 4);
 }
 
-int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song) {
+int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song,
+                       const char* song_warning) {
   char rule[kRuleLength + 1];
   for (int i = 0; i < kRuleLength; ++i) rule[i] = '-';
   rule[kRuleLength] = '\0';
@@ -42,6 +43,13 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
   console.clear_screen();
   console.set_cursor(1, 1);
   print_banner(console, rule);
+  if (song_warning != nullptr && song_warning[0] != '\0') {
+    char line[320];
+    std::snprintf(line, sizeof line, "pelodrine: warning: %s", song_warning);
+    console.set_cursor(kSongWarningRow, 1);
+    console.print_error(line);
+    console.set_cursor(kStatusRow, 1);
+  }
 
   // No window exists on this platform; the output needs none.
   void* const window = nullptr;
@@ -63,7 +71,21 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
 
   char key[16];
   bool lost = false;
+  bool invalid_said = false;
   while (!console.read_key(key, sizeof key)) {
+    if (!invalid_said && player.first_invalid_sample != nullptr) {
+      const uint64_t at = player.first_invalid_sample();
+      if (at != kNoInvalidSample) {
+        invalid_said = true;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "pelodrine: the song produced invalid samples (NaN or infinite) from sample %llu "
+                      "(%.3f s) on; NaN plays as silence",
+                      static_cast<unsigned long long>(at), static_cast<double>(at) / 44100.0);
+        console.set_cursor(kInvalidSampleRow, 1);
+        console.print_error(line);
+      }
+    }
     if (!lost && player.lost != nullptr && player.lost()) {
       // The spinner stands still from here on, as the position does; the key
       // still ends the player the usual way.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/console.h"
+#include "player/sample_watch.h"
 
 namespace pel {
 
@@ -19,11 +20,17 @@ struct PlayerOps {
   const char* (*error)();
   // True once the sound device has gone away while playing; may be null.
   bool (*lost)() = nullptr;
+  // The song position of the first sample that was NaN or infinite, or
+  // kNoInvalidSample; may be null.
+  uint64_t (*first_invalid_sample)() = nullptr;
 };
 
 inline constexpr int kSpinnerRow = 10;
+inline constexpr int kStatusRow = 7;
 // Below "Music Stopped", so that neither covers the other.
 inline constexpr int kLossRow = 12;
+inline constexpr int kSongWarningRow = 13;
+inline constexpr int kInvalidSampleRow = 14;
 inline constexpr int kRuleLength = 61;
 inline constexpr const char* kSpinner[4] = {"|", "/", "-", "\\"};
 
@@ -34,6 +41,9 @@ int spinner_index(int32_t position_ms);
 // Runs the player from banner to exit and returns the exit code: 0 after a normal
 // stop, 1 when the sound output could not be started or went away while playing
 // (said at once on the error stream; the player still waits for a key).
-int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song);
+// A song_warning is said on the error stream after the banner; invalid samples
+// are said once, when the first one has been rendered.
+int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song,
+                       const char* song_warning = nullptr);
 
 }  // namespace pel

@@ -37,6 +37,7 @@ constexpr int32_t kStartPosition = -static_cast<int32_t>(kDeviceBufferBytes);
 constexpr float kFullScale = 32768.0f;
 // Not the 16-bit limits: the output stays a little inside them.
 constexpr int32_t kClamp = 32600;
+constexpr float kClampFloat = static_cast<float>(kClamp);
 
 static_assert((kDeviceBufferBytes & kBufferMask) == 0, "the buffer size must be a power of two");
 
@@ -242,23 +243,31 @@ int fail_start(AudioOutput& out, SoundDevice* device, const char* what) {
 
 }  // namespace
 
+// Clamping before rounding gives what rounding and then clamping gives for every
+// value that fits 32 bits, as the bounds are whole numbers; beyond that it keeps
+// the sign, which the conversion instruction's -2^31 would lose. NaN, which has
+// no sign to keep, is silence.
 int16_t audio_convert(float x, float volume_scale) {
-  const int32_t v = round_i32(x * volume_scale);
-  return static_cast<int16_t>(std::clamp(v, -kClamp, kClamp));
+  const float v = x * volume_scale;
+  if (v != v) return 0;
+  return static_cast<int16_t>(round_i32(std::clamp(v, -kClampFloat, kClampFloat)));
 }
 
-// The conversion instruction rounds as round_i32 does (to nearest, halves to
-// even) and gives -2^31 for whatever does not fit; saturating to 16 bits and then
-// clamping keeps every value where the one-value clamp puts it.
+// The same eight at a time. The conversion instruction rounds as round_i32 does
+// (to nearest, halves to even). maxps and minps return their second operand when
+// either is NaN, so a NaN passes both clamps and is then masked to 0.0.
 void audio_convert_block(const float* in, int16_t* out, uint32_t values, float volume_scale) {
   const __m128 scale = _mm_set1_ps(volume_scale);
-  const __m128i high = _mm_set1_epi16(static_cast<int16_t>(kClamp));
-  const __m128i low = _mm_set1_epi16(static_cast<int16_t>(-kClamp));
+  const __m128 high = _mm_set1_ps(kClampFloat);
+  const __m128 low = _mm_set1_ps(-kClampFloat);
+  const auto convert4 = [&](const float* p) {
+    const __m128 v = _mm_mul_ps(_mm_loadu_ps(p), scale);
+    const __m128 clamped = _mm_min_ps(high, _mm_max_ps(low, v));
+    return _mm_cvtps_epi32(_mm_and_ps(clamped, _mm_cmpord_ps(v, v)));
+  };
   uint32_t i = 0;
   for (; i + 8 <= values; i += 8) {
-    const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i), scale));
-    const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale));
-    const __m128i v = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(a, b), high), low);
+    const __m128i v = _mm_packs_epi32(convert4(in + i), convert4(in + i + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
   }
   for (; i < values; ++i) out[i] = audio_convert(in[i], volume_scale);

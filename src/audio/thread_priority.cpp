@@ -44,4 +44,19 @@ ThreadPriority raise_thread_priority() {
   return ThreadPriority::kNormal;
 }
 
+ThreadScheduling current_thread_scheduling() {
+  ThreadScheduling s{SCHED_OTHER, 0, 0};
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &s.policy, &param) == 0) s.priority = param.sched_priority;
+  s.nice = getpriority(PRIO_PROCESS, gettid());
+  return s;
+}
+
+void restore_thread_scheduling(const ThreadScheduling& scheduling) {
+  sched_param param{};
+  param.sched_priority = scheduling.priority;
+  pthread_setschedparam(pthread_self(), scheduling.policy, &param);
+  setpriority(PRIO_PROCESS, gettid(), scheduling.nice);
+}
+
 }  // namespace pel

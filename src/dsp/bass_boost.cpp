@@ -8,12 +8,18 @@
 
 namespace pel {
 
+void boost_init(BassBoost& boost, const RateConstants& rate) {
+  boost = BassBoost{};
+  boost.sin_corner = rate.sin_150hz;
+  boost.cos_corner = rate.cos_150hz;
+}
+
 void boost_set_params(BassBoost& boost, float value) {
   boost.amount = round_i32(value);
   if (boost.amount == 0) return;
   // Low-shelf biquad with slope 1; A^2 is the gain below the corner, 1 to 4.
   const float a = exp2(value / 128.0f);
-  const float s = sin_150hz, c = cos_150hz;
+  const float s = boost.sin_corner, c = boost.cos_corner;
   const float k = std::sqrt((a * a + 1.0f) - (a - 1.0f) * (a - 1.0f)) * s;
   const float a0 = (a + 1.0f) + (a - 1.0f) * c + k;
   boost.b0 = a * ((a + 1.0f) - (a - 1.0f) * c + k) / a0;

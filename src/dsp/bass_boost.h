@@ -8,7 +8,6 @@
 
 namespace pel {
 
-// Starts from the engine's zero; needs no init of its own.
 struct BassBoost {
   int32_t amount;  // rounded boost value; 0 = off
   float a1;        // coefficients, all divided by a0
@@ -24,8 +23,13 @@ struct BassBoost {
   float y1_right;
   float y2_left;
   float y2_right;
+  float sin_corner;  // the rate's sin_150hz and cos_150hz
+  float cos_corner;
 };
 static_assert(std::is_trivially_copyable_v<BassBoost>);
+
+// Clears the state, switches the boost off and keeps the rate's corner.
+void boost_init(BassBoost& boost, const RateConstants& rate);
 
 // value: the boost parameter, 0..128. A value rounding to 0 keeps the old coefficients.
 void boost_set_params(BassBoost& boost, float value);

@@ -90,7 +90,8 @@ inline StereoSample tick(const Settings& s, float dry, uint32_t w, uint32_t phas
 
 }  // namespace
 
-void dl_init(DelayLine& line) {
+void dl_init(DelayLine& line, const RateConstants& rate) {
+  line.rate_scale = rate.rate_scale;
   line.write_pos = 0;
   line.lfo_phase = 0;
   const size_t length = static_cast<size_t>(line.mask) + 1u;
@@ -109,7 +110,7 @@ void dl_set(DelayLine& line, const float* p) {
   line.base_left = round_i32(p[2] * k);
   line.base_right = round_i32(p[3] * k);
   // 1973915.5 = 20.268 Hz in phase units per sample at 44.1 kHz.
-  line.lfo_step = static_cast<uint32_t>(round_i32(1973915.5f * octaves10(p[4] / 128.0f) * rate_scale));
+  line.lfo_step = static_cast<uint32_t>(round_i32(1973915.5f * octaves10(p[4] / 128.0f) * line.rate_scale));
   line.mod_depth = round_i32(p[5] * 1023.0f / 128.0f);
   line.right_phase = unit_to_phase((p[6] - 64.0f) / 128.0f);
 }
@@ -119,8 +120,8 @@ namespace {
 // Four samples at once, one lane each: valid when no sample of the four reads a
 // slot that an earlier one writes, which holds while both base delays are at
 // least 5 samples (a tap is never younger than its base delay, and the left
-// newer tap is one sample younger still), and when the four write slots do not
-// wrap. Every lane does the float operations of tick in the same order; the
+// newer tap is one sample younger still) and no tap is older than the ring
+// (blocks_allowed), and when the four write slots do not wrap. Every lane does the float operations of tick in the same order; the
 // 32 x 32 -> 64-bit products of the modulation come from two SSE2 multiplies.
 inline __m128 tap4(const float* ring, uint32_t mask, __m128i phases, uint32_t depth, uint32_t base,
                    uint32_t w, int older_offset) {
@@ -178,7 +179,16 @@ inline void block4(const Settings& s, float dry, uint32_t w, uint32_t phase, __m
   _mm_storeu_ps(s.left + w, _mm_add_ps(in_left, _mm_mul_ps(feedback, y_left)));
 }
 
-inline bool blocks_allowed(const Settings& s) { return s.base_left >= 5 && s.base_right >= 5 && s.mask >= 7; }
+// The oldest tap of the right side is base + whole + 1 <= base + depth + 1
+// samples old. Up to the ring's length that age is a slot the block has not
+// written yet (at exactly the length, the slot being written, read before the
+// store as tick does); beyond it the age wraps onto the slots the block has just
+// written, which tick would read new. Base delay bytes above 128 with a deep
+// modulation get there, so such lines run sample by sample.
+inline bool blocks_allowed(const Settings& s) {
+  return s.base_left >= 5 && s.base_right >= 5 && s.mask >= 7 && s.base_left + s.depth <= s.mask &&
+         s.base_right + s.depth <= s.mask;
+}
 
 }  // namespace
 

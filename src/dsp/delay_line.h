@@ -26,12 +26,14 @@ struct DelayLine {
   float feedback;
   float dry;
   float wet;  // +0.0 exactly means the line is off and frozen
+  float rate_scale;  // from the engine's rate, for dl_set
 };
 static_assert(std::is_trivially_copyable_v<DelayLine>);
 
-// Zeroes both rings (mask + 1 floats each), write_pos and lfo_phase; the caller
-// has stored buffer_left, buffer_right and mask.
-void dl_init(DelayLine& line);
+// Zeroes both rings (mask + 1 floats each), write_pos and lfo_phase, and keeps
+// the rate's scale for dl_set; the caller has stored buffer_left, buffer_right
+// and mask.
+void dl_init(DelayLine& line, const RateConstants& rate);
 
 // Seven parameter values, nominally 0..128: mix, feedback, delay left, delay right,
 // rate, depth, phase. Touches neither the rings, write_pos nor lfo_phase.

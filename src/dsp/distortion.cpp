@@ -124,12 +124,12 @@ void reduce_stereo(Distortion& dist, const StereoSample* input, StereoSample* ou
 
 }  // namespace
 
-void dist_init(Distortion& dist) {
+void dist_init(Distortion& dist, const RateConstants& rate) {
   dist.hold_phase = 0;
   dist.held_left = 0.0f;
   dist.held_right = 0.0f;
-  flt_init(dist.filter_left);
-  flt_init(dist.filter_right);
+  flt_init(dist.filter_left, rate);
+  flt_init(dist.filter_right, rate);
 }
 
 void dist_set(Distortion& dist, const float* values) {

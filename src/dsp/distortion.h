@@ -38,7 +38,7 @@ struct Distortion {
 static_assert(std::is_trivially_copyable_v<Distortion>);
 
 // Clears the reducer's phase and held values and both filters.
-void dist_init(Distortion& dist);
+void dist_init(Distortion& dist, const RateConstants& rate);
 
 // values: mode, drive, amount, shape, each 0..128. Fields the mode does not use keep
 // their earlier values.

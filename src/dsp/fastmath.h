@@ -11,16 +11,8 @@
 
 namespace pel {
 
-// Sample-rate constants, written only by init_rate_constants.
-// osc_step_scale: phase step of note 60; 2^31, not 2^32, because a full 32-bit
-// cycle per step runs at half the frequency of 261.6256 Hz.
-extern float osc_step_scale;
-extern float rate_scale;   // 44100 / sample_rate, for coefficients tuned at 44.1 kHz
-extern float sin_150hz;    // sin(2*pi*150 / sample_rate), corner of the bass boost
-extern float cos_150hz;
-extern int32_t frame_length;  // samples per engine frame, 128 at 44.1 kHz
-
-void init_rate_constants(int32_t sample_rate);
+// Set by rate_constants (the record is in dsp/common.h).
+RateConstants rate_constants(int32_t sample_rate);
 
 // The float constants the modules are tuned with, exactly as 32-bit floats.
 inline constexpr float kPi = 3.1415927410125732f;
@@ -123,9 +115,13 @@ inline float fast_sin(float x) {
 // constant 0.431597974 differs from the first form's 0.43157974 by design.
 inline float fast_atan(float x) {
   const bool negative = x < 0.0f;  // zero, of either sign, counts as positive
-  const float v = negative ? -x : x;
+  // |x| by its bits: -0 has the sign bit set, and read as an exponent it would
+  // take the far form and give pi/2.
   uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7fffffffu;
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
   const uint32_t exponent = bits >> 23;
   const float v2 = v * v;
   float a;
@@ -142,7 +138,7 @@ inline float fast_atan(float x) {
 inline __m128 fast_atan4(__m128 x) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   const __m128 negative = _mm_cmplt_ps(x, _mm_setzero_ps());
-  const __m128 v = _mm_xor_ps(x, _mm_and_ps(negative, sign));
+  const __m128 v = _mm_andnot_ps(sign, x);  // |x|, -0 included
   const __m128 below_one = _mm_castsi128_ps(
       _mm_cmplt_epi32(_mm_srli_epi32(_mm_castps_si128(v), 23), _mm_set1_epi32(127)));
   const __m128 one = _mm_set1_ps(1.0f), v2 = _mm_mul_ps(v, v);
@@ -176,13 +172,9 @@ inline bool wide_lanes() { return g_wide_lanes; }
 void set_wide_lanes(bool wide);
 bool wide_lanes_supported();
 
-// Seed for a noise generator at module initialisation: the low 32 bits of the
-// processor's cycle counter, unless set_fixed_seed has made the seeds reproducible.
-uint32_t time_seed();
-// From now on time_seed returns a fixed sequence starting from seed, so a render
-// that uses noise can be repeated exactly.
-void set_fixed_seed(uint32_t seed);
-// Back to the cycle counter.
-void clear_fixed_seed();
+// The noise seeds (the record is in dsp/common.h).
+inline void noise_seeds_fix(NoiseSeeds& seeds, uint32_t seed) { seeds = NoiseSeeds{1, seed}; }
+// The next seed.
+uint32_t noise_seed(NoiseSeeds& seeds);
 
 }  // namespace pel

@@ -136,16 +136,17 @@ void flt_process_pair(Filter& left, Filter& right, const float* input, float* ou
   }
 }
 
-void flt_init(Filter& flt) {
+void flt_init(Filter& flt, const RateConstants& rate) {
   flt.low = 0.0f;
   flt.band = 0.0f;
   flt.stride = 1;
+  flt.rate_scale = rate.rate_scale;
 }
 
 void flt_set(Filter& flt, const float* values) {
   flt.mode = round_i32(values[0]);
   // Ten octaves of coefficient over the parameter range, 2^-10 at 0 up to 1 at 128.
-  flt.cutoff = octaves10(values[1] / 128.0f) * rate_scale;
+  flt.cutoff = octaves10(values[1] / 128.0f) * flt.rate_scale;
   flt.damping = 1.0f - values[2] / 128.0f;
 }
 

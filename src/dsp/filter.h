@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "dsp/common.h"
+
 namespace pel {
 
 // Responses, chosen by the low three bits of mode; 0, 6 and 7 pass the signal through.
@@ -21,11 +23,12 @@ struct Filter {
   float low;       // state: low-pass output
   float band;      // state: band-pass output
   int32_t stride;  // samples from one input or output sample to the next: 1 mono, 2 one stereo side
+  float rate_scale;  // from the engine's rate, for flt_set
 };
 static_assert(std::is_trivially_copyable_v<Filter>);
 
-// Clears the state and sets stride 1.
-void flt_init(Filter& flt);
+// Clears the state, sets stride 1 and keeps the rate's scale for flt_set.
+void flt_init(Filter& flt, const RateConstants& rate);
 
 // values: type, cutoff, resonance, each 0..128. No limits are applied to the coefficients.
 void flt_set(Filter& flt, const float* values);

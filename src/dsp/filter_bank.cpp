@@ -15,20 +15,10 @@ namespace pel {
 
 namespace {
 
-// A lane follows its source kFeedRows samples behind: two, so that the stores
-// that hand a sample on have long left the store buffer when the row that holds
-// it is loaded (one would make every step wait for them). A chain has at most
-// three filters, so a lane runs at most four samples behind the input.
-inline constexpr int kFeedRows = 2;
-inline constexpr int kMaxLag = 2 * kFeedRows;
-inline constexpr int kRows = kMaxFrame + kMaxLag;
+inline constexpr int kFeedRows = kBankFeedRows;
 
-// The lanes' samples interleaved, a row of all lanes per sample, so that one load
-// fetches a sample of four lanes; then each lane's output column by itself. The
-// engine renders on one thread, so one scratch block serves every call.
-alignas(32) float g_rows[kRows * kBankLanes];
-float g_columns[kBankLanes][kRows];
-float g_silent[kMaxFrame];
+// The input of the lanes beyond a call's count.
+const float kSilent[kMaxFrame] = {};
 
 // Four rows of four lanes at a time, by 4x4 transposes.
 template <int kWidth>
@@ -110,13 +100,13 @@ inline constexpr int kGroup = 8;
 }  // namespace wide
 PEL_END_AVX2
 
-void flt_process_bank(const FilterLane* lanes, int count, const FilterOutput* outputs, int outputs_count,
-                      int n) {
+void flt_process_bank(FilterBankScratch& scratch, const FilterLane* lanes, int count, const FilterOutput* outputs,
+                      int outputs_count, int n) {
   if (count <= 0 || n <= 0) return;
   if (wide_lanes()) {
-    wide::process_bank(lanes, count, outputs, outputs_count, n);
+    wide::process_bank(scratch, lanes, count, outputs, outputs_count, n);
   } else {
-    baseline::process_bank(lanes, count, outputs, outputs_count, n);
+    baseline::process_bank(scratch, lanes, count, outputs, outputs_count, n);
   }
 }
 

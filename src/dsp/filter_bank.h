@@ -1,6 +1,7 @@
 // Many filters run side by side, one per SIMD lane: all voices' filter chains at once.
 #pragma once
 
+#include "dsp/common.h"
 #include "dsp/filter.h"
 
 namespace pel {
@@ -10,6 +11,21 @@ namespace pel {
 // cost about as much as one. Each lane does exactly the float operations of
 // flt_process, in the same order.
 inline constexpr int kBankLanes = 32;
+
+// A lane follows its source kBankFeedRows samples behind: two, so that the
+// stores that hand a sample on have long left the store buffer when the row that
+// holds it is loaded (one would make every step wait for them). A chain has at
+// most three filters, so a lane runs at most four samples behind the input.
+inline constexpr int kBankFeedRows = 2;
+inline constexpr int kBankRows = kMaxFrame + 2 * kBankFeedRows;
+
+// The bank's working memory, one per engine: the lanes' samples interleaved, a
+// row of all lanes per sample, so that one load fetches a sample of four lanes;
+// then each lane's output column by itself.
+struct FilterBankScratch {
+  alignas(32) float rows[kBankRows * kBankLanes];
+  float columns[kBankLanes][kBankRows];
+};
 
 // One filter as a lane. It filters a buffer, or the output of an earlier lane of
 // the same call (a filter in series after another), or y_a * mix_a + y_b * mix_b
@@ -44,7 +60,7 @@ struct FilterOutput {
 // Filters n samples (at most kMaxFrame) through count lanes (at most kBankLanes;
 // a lane's source comes before it) and writes the outputs. Buffers may be both a
 // lane's input and an output.
-void flt_process_bank(const FilterLane* lanes, int count, const FilterOutput* outputs, int outputs_count,
-                      int n);
+void flt_process_bank(FilterBankScratch& scratch, const FilterLane* lanes, int count, const FilterOutput* outputs,
+                      int outputs_count, int n);
 
 }  // namespace pel

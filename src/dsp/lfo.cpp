@@ -13,10 +13,10 @@ inline constexpr float kSquareHigh = 0.99999988079071044921875f;
 
 }  // namespace
 
-void lfo_init(Lfo& lfo) {
+void lfo_init(Lfo& lfo, uint32_t seed) {
   lfo.phase = 0;
   lfo.last_phase = 0;
-  lfo.seed = time_seed();
+  lfo.seed = seed;
 }
 
 void lfo_set(Lfo& lfo, const float* values) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "dsp/common.h"
+
 namespace pel {
 
 // Waveforms, chosen by the low three bits of mode; 5..7 give a constant 0.
@@ -29,8 +31,8 @@ struct Lfo {
 };
 static_assert(std::is_trivially_copyable_v<Lfo>);
 
-// Clears the phases and seeds the sample-and-hold generator from time_seed().
-void lfo_init(Lfo& lfo);
+// Clears the phases and seeds the sample-and-hold generator.
+void lfo_init(Lfo& lfo, uint32_t seed);
 
 // values: wave, key sync, one-shot, rate, start phase, polarity, amount, each 0..128.
 // Leaves the phase alone.

@@ -230,11 +230,13 @@ inline constexpr RenderFn kRender[8] = {
 
 }  // namespace
 
-void osc_init(Oscillator& osc) {
+void osc_init(Oscillator& osc, const RateConstants& rate, uint32_t seed) {
   osc.phase = 0;
   osc.noise_low = 0.0f;
   osc.noise_band = 0.0f;
-  osc.seed = time_seed();
+  osc.seed = seed;
+  osc.step_scale = rate.osc_step_scale;
+  osc.rate_scale = rate.rate_scale;
 }
 
 void osc_set(Oscillator& osc, const float* values) {
@@ -252,10 +254,10 @@ void osc_set(Oscillator& osc, const float* values) {
 
 void osc_set_pitch(Oscillator& osc) {
   // The noise filter follows the oscillator's own transposition only: 2^-5 at none.
-  osc.noise_freq = octaves10((osc.semitones + 64.0f) / 128.0f) * rate_scale;
+  osc.noise_freq = octaves10((osc.semitones + 64.0f) / 128.0f) * osc.rate_scale;
   // Too large for int32 rounds to -2^31, which read unsigned is 2^31: half a cycle per sample.
   osc.step = static_cast<uint32_t>(
-      round_i32(exp2((osc.note + osc.semitones - 60.0f) / 12.0f) * osc_step_scale));
+      round_i32(exp2((osc.note + osc.semitones - 60.0f) / 12.0f) * osc.step_scale));
 }
 
 void osc_noise_lanes(Oscillator* const* oscs, float* const* out, int lanes, int count) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "dsp/common.h"
+
 namespace pel {
 
 // Waveforms, chosen by the low three bits of mode; 0, 6 and 7 are off.
@@ -31,11 +33,14 @@ struct Oscillator {
   float noise_band;   // noise filter state: band-pass output
   float note;         // semitones: MIDI note plus the voice's transposition, written by the voice
   float semitones;    // the oscillator's own transposition, coarse plus fine
+  float step_scale;   // the rate's osc_step_scale
+  float rate_scale;   // the rate's rate_scale, for the noise filter
 };
 static_assert(std::is_trivially_copyable_v<Oscillator>);
 
-// Clears phase and noise state and seeds the noise generator from time_seed().
-void osc_init(Oscillator& osc);
+// Clears phase and noise state, seeds the noise generator and keeps the rate's
+// constants for the pitch.
+void osc_init(Oscillator& osc, const RateConstants& rate, uint32_t seed);
 
 // values: wave, ring, transpose, detune, shape, volume, each 0..128. Calls osc_set_pitch.
 void osc_set(Oscillator& osc, const float* values);

@@ -402,7 +402,10 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
 
 }  // namespace
 
-void reverb_init(Reverb& reverb) { std::memset(&reverb, 0, sizeof reverb); }
+void reverb_init(Reverb& reverb, const RateConstants& rate) {
+  std::memset(&reverb, 0, sizeof reverb);
+  reverb.rate_scale = rate.rate_scale;
+}
 
 void reverb_clear(Reverb& reverb) {
   std::memset(reverb.positions, 0, sizeof reverb.positions);
@@ -412,7 +415,7 @@ void reverb_clear(Reverb& reverb) {
 }
 
 void reverb_set(Reverb& reverb, const float* p) {
-  const float r = rate_scale;
+  const float r = reverb.rate_scale;
   // Decay time grows with ((p0 + 1) / 64)^2: 6.0 s at p0 = 63 and 44.1 kHz.
   const float q = 64.0f / (p[0] + 1.0f);
   const float exponent = q * q * r;

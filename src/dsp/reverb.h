@@ -22,12 +22,13 @@ struct Reverb {
   int32_t positions[12];  // oldest sample of each ring, in ring order
   float comb_state[8];    // left combs 1..4, right combs 1..4
   float lowcut_state[2];  // left, right
+  float rate_scale;       // from the engine's rate, for reverb_set
   float rings[kReverbRingTotal];
 };
 static_assert(std::is_trivially_copyable_v<Reverb>);
 
-// Zeroes the whole record, coefficients included.
-void reverb_init(Reverb& reverb);
+// Zeroes the whole record, coefficients included, and keeps the rate's scale.
+void reverb_init(Reverb& reverb, const RateConstants& rate);
 // Zeroes positions, filter states and rings; keeps the coefficients.
 void reverb_clear(Reverb& reverb);
 // Four values 0..127: time, damping, low cut, gain. Touches only the coefficients.

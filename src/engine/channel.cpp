@@ -14,9 +14,10 @@ namespace {
 constexpr float kStripGain = 0.6f;
 }  // namespace
 
-void channel_init(ChannelStrip& strip) {
-  dist_init(strip.dist);
-  dl_init(strip.chorus);
+void channel_init(ChannelStrip& strip, const RateConstants& rate) {
+  boost_init(strip.bass_boost, rate);
+  dist_init(strip.dist, rate);
+  dl_init(strip.chorus, rate);
   comp_init(strip.comp);
 }
 

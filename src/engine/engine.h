@@ -90,6 +90,7 @@ struct SynthEngine {
   float highcut_coef;
   float highcut_state[2];
   uint32_t bank_size;
+  RateConstants rate;
   // Whether voice_params / channel_params hold the values the modules were last
   // set from, so that set-up can skip modules whose values have not changed. A
   // voice's 1 also says its values came from the Program it still plays (note on
@@ -115,6 +116,10 @@ struct SynthEngine {
   float delay_memory[kDelayMemory];  // cleared by dl_init
   // Speech keeps its texts across a MIDI reset, so it lives outside the cleared state.
   SpeechSynth speech;
+  // The seeds go on from one initialisation to the next.
+  NoiseSeeds noise_seeds;
+  // The voices' filter bank's working rows.
+  FilterBankScratch bank_scratch;
 };
 
 inline constexpr size_t kClearedEngineState = offsetof(SynthEngine, voice_buffer);
@@ -145,7 +150,7 @@ inline const uint8_t* channel_program(const SynthEngine& e, int ch) {
 }
 
 // Voices (voice.cpp).
-void voice_init(Voice& voice);
+void voice_init(Voice& voice, const RateConstants& rate, NoiseSeeds& seeds);
 void voice_update_params(SynthEngine& e, int v);
 void voice_apply_params(Voice& voice, const float* p);
 void voice_start(Voice& voice, int note, int velocity);
@@ -167,7 +172,7 @@ void voice_apply_amp(Voice* const* voices, float* const* buffers, int count, int
 void voice_mix(const Voice* const* voices, const float* const* scaled, int count, StereoSample* out, int n);
 
 // Channel strips (channel.cpp).
-void channel_init(ChannelStrip& strip);
+void channel_init(ChannelStrip& strip, const RateConstants& rate);
 void channel_update_params(SynthEngine& e, int ch);
 void channel_apply_params(ChannelStrip& strip, const float* c);
 void channel_process(SynthEngine& e, int ch, int n);

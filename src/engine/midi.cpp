@@ -81,7 +81,7 @@ void control_change(SynthEngine& e, int ch, int number, int value) {
   } else if (number == 120) {  // all sound off
     for (int v = 0; v < kVoices; ++v) {
       if (e.voice_to_channel[v] != ch) continue;
-      voice_init(e.voices[v]);
+      voice_init(e.voices[v], e.rate, e.noise_seeds);
       e.voice_to_channel[v] = -1;
     }
   } else if (number >= 123 && number <= 127) {  // all notes off

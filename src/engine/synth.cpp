@@ -11,12 +11,12 @@ void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rat
   speech_set_rate(e.speech, sample_rate);
   std::memset(static_cast<void*>(&e), 0, kClearedEngineState);
   e.sample_rate = sample_rate;
-  init_rate_constants(static_cast<int32_t>(sample_rate));
+  e.rate = rate_constants(static_cast<int32_t>(sample_rate));
   e.program_bank = program_bank;
   e.bank_size = bank_size;
 
   for (int v = 0; v < kVoices; ++v) {
-    voice_init(e.voices[v]);
+    voice_init(e.voices[v], e.rate, e.noise_seeds);
     e.voice_to_channel[v] = -1;
   }
   float* rings = e.delay_memory + 2 * kDelayRing;
@@ -27,16 +27,18 @@ void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rat
     chorus.buffer_right = rings + kChorusRing;
     chorus.mask = kChorusRing - 1;
     rings += 2 * kChorusRing;
-    channel_init(e.strips[ch]);
+    channel_init(e.strips[ch], e.rate);
   }
-  reverb_init(e.reverb);
+  reverb_init(e.reverb, e.rate);
   e.delay.buffer_left = e.delay_memory;
   e.delay.buffer_right = e.delay_memory + kDelayRing;
   e.delay.mask = kDelayRing - 1;
-  dl_init(e.delay);
+  dl_init(e.delay, e.rate);
   speech_init(e.speech);
   comp_init(e.master_comp);
 }
+
+void synth_seed_noise(SynthEngine& e, uint32_t seed) { noise_seeds_fix(e.noise_seeds, seed); }
 
 namespace {
 // ((v + 1) / 128)^2: 0 gives 1/16384 (only DC is removed), 127 exactly 1.
@@ -181,7 +183,7 @@ void synth_mix_frame(SynthEngine& e, int n) {
         if (outputs[o].lane_b >= 0) outputs[o].lane_b -= base;
       }
     }
-    flt_process_bank(lanes + base, first_lane[voice] - base, outputs + start, voice - start, n);
+    flt_process_bank(e.bank_scratch, lanes + base, first_lane[voice] - base, outputs + start, voice - start, n);
   }
   // Voices whose distortion comes between their filters and their amplitude.
   Voice* shaped[kVoices];
@@ -226,11 +228,11 @@ void synth_render(SynthEngine& e, float* dest, uint32_t count, float* right, int
   while (count > 0) {
     if (e.frame_remaining == 0) {
       control_step(e);
-      e.frame_remaining = static_cast<uint32_t>(frame_length);
-      synth_mix_frame(e, frame_length);
+      e.frame_remaining = static_cast<uint32_t>(e.rate.frame_length);
+      synth_mix_frame(e, e.rate.frame_length);
     }
     const uint32_t n = count < e.frame_remaining ? count : e.frame_remaining;
-    const StereoSample* from = e.mix_buffer + (frame_length - e.frame_remaining);
+    const StereoSample* from = e.mix_buffer + (e.rate.frame_length - e.frame_remaining);
     if (right == nullptr) {
       std::memcpy(dest, from, sizeof(StereoSample) * n);
       dest += 2 * n;

@@ -16,6 +16,11 @@ inline constexpr uint32_t kTrustedBankSize = 0xffffffffu;
 void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rate,
                 uint32_t bank_size = kTrustedBankSize);
 
+// From now on every synth_init of this engine draws its noise seeds from a
+// fixed sequence starting at seed, carried on from one init to the next,
+// instead of the processor's cycle counter.
+void synth_seed_noise(SynthEngine& e, uint32_t seed);
+
 // Applies a 22-byte global parameter block: reverb, stereo delay, master section.
 void synth_set_globals(SynthEngine& e, const uint8_t* globals);
 

@@ -10,12 +10,12 @@
 
 namespace pel {
 
-void voice_init(Voice& voice) {
-  for (Oscillator& osc : voice.osc) osc_init(osc);
+void voice_init(Voice& voice, const RateConstants& rate, NoiseSeeds& seeds) {
+  for (Oscillator& osc : voice.osc) osc_init(osc, rate, noise_seed(seeds));
   for (Envelope& env : voice.env) env_init(env);
-  for (Filter& flt : voice.filter) flt_init(flt);
-  for (Lfo& lfo : voice.lfo) lfo_init(lfo);
-  dist_init(voice.dist);
+  for (Filter& flt : voice.filter) flt_init(flt, rate);
+  for (Lfo& lfo : voice.lfo) lfo_init(lfo, noise_seed(seeds));
+  dist_init(voice.dist, rate);
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include "dsp/fastmath.h"
 #include "player/player.h"
 #include "player/song.h"
 
@@ -21,9 +20,8 @@ bool offline_render(const uint8_t* image, size_t size, const RenderOptions& opti
   // Far too large for a stack.
   const auto player = std::make_unique<Player>();
   Player& p = *player;
-  if (options.seeded) set_fixed_seed(options.seed);
+  if (options.seeded) player_seed_noise(p, options.seed);
   if (player_load(p, image) == 0) {
-    if (options.seeded) clear_fixed_seed();
     return fail("the song image does not parse");
   }
   player_play(p);
@@ -45,14 +43,15 @@ bool offline_render(const uint8_t* image, size_t size, const RenderOptions& opti
       total = delivered + (n - after_end) + options.tail_samples;
       if (delivered + n > total) keep = static_cast<uint32_t>(total - delivered);
     }
-    if (options.progress != nullptr) *options.progress = RenderProgress{!ended, p.seq.current_tick};
+    if (options.progress != nullptr) {
+      *options.progress = RenderProgress{!ended, p.seq.current_tick, watch_first_invalid(p.watch)};
+    }
     if (!sink(context, block.data(), keep)) {
       ok = fail("writing the rendered samples failed");
       break;
     }
     delivered += keep;
   }
-  if (options.seeded) clear_fixed_seed();
   return ok;
 }
 

@@ -18,6 +18,7 @@ inline constexpr double kDefaultTailSeconds = 3.0;
 struct RenderProgress {
   bool in_song;  // false once the song's last event tick has been reached
   uint32_t current_tick;  // the sequencer's last event tick
+  uint64_t first_invalid;  // the song sample of the first NaN or infinity, or kNoInvalidSample
 };
 
 struct RenderOptions {

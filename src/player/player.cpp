@@ -4,6 +4,7 @@
 
 #include "audio/audio_output.h"
 #include "engine/synth.h"
+#include "player/sample_watch.h"
 
 namespace pel {
 
@@ -12,6 +13,7 @@ namespace {
 // Every stream to its start, a fresh engine, and the first tick due at once.
 void rewind(Player& p) {
   seq_rewind(p.seq, p.song, p.engine);
+  watch_reset(p.watch);
   p.samples_to_next_event = 0;
   p.remainder_acc = 0;
 }
@@ -42,6 +44,8 @@ void take_request(Player& p) {
 }
 
 }  // namespace
+
+void player_seed_noise(Player& p, uint32_t seed) { synth_seed_noise(p.engine, seed); }
 
 int player_load(Player& p, const uint8_t* image) {
   p.request.store(kRequestNone);
@@ -113,9 +117,12 @@ int render_pump(void* context, StereoSample* buffer, uint32_t count) {
   }
   if (p.song_active.load(std::memory_order_relaxed) == 0) {
     synth_render(p.engine, reinterpret_cast<float*>(buffer), count);
+    watch_samples(p.watch, buffer, count);
     count_rendered(p, count);
     return 0;
   }
+  StereoSample* const rendered = buffer;
+  const uint32_t rendered_count = count;
   while (count != 0) {
     const uint32_t m = count < p.samples_to_next_event ? count : p.samples_to_next_event;
     if (m != 0) {
@@ -135,6 +142,7 @@ int render_pump(void* context, StereoSample* buffer, uint32_t count) {
     p.samples_to_next_event = pump_interval(p.seq.next_event_tick - p.seq.current_tick,
                                             p.seq.tempo_factor, p.song.tick_divisor, p.remainder_acc);
   }
+  watch_samples(p.watch, rendered, rendered_count);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "dsp/common.h"
 #include "engine/engine.h"
+#include "player/sample_watch.h"
 #include "player/sequencer.h"
 #include "player/song.h"
 
@@ -44,6 +45,8 @@ struct Player {
   std::atomic<uint32_t> start_byte_offset;
   uint32_t song_loaded;  // the layout holds a parsed song
   uint32_t output_started;  // audio_start was called for this player
+  // The first NaN or infinite sample since the song's start, for the main thread.
+  SampleWatch watch;
   SongLayout song;
   Sequencer seq;
   SynthEngine engine;

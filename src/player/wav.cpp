@@ -9,7 +9,6 @@ namespace pel {
 
 namespace {
 
-inline constexpr uint32_t kRate = 44100;
 inline constexpr uint16_t kTagPcm = 1;
 inline constexpr uint16_t kTagFloat = 3;
 
@@ -35,7 +34,7 @@ uint8_t* put_tag(uint8_t* p, const char* tag) {
   return p + 4;
 }
 
-size_t build_header(uint8_t* out, WavFormat f, uint64_t frames) {
+size_t build_header(uint8_t* out, WavFormat f, uint32_t rate, uint64_t frames) {
   const uint32_t frame_bytes = bytes_per_frame(f);
   const uint32_t data = static_cast<uint32_t>(frames * frame_bytes);
   const bool pcm = f == WavFormat::kPcm16;
@@ -47,8 +46,8 @@ size_t build_header(uint8_t* out, WavFormat f, uint64_t frames) {
   p = put32(p, pcm ? 16 : 18);
   p = put16(p, pcm ? kTagPcm : kTagFloat);
   p = put16(p, 2);
-  p = put32(p, kRate);
-  p = put32(p, kRate * frame_bytes);
+  p = put32(p, rate);
+  p = put32(p, rate * frame_bytes);
   p = put16(p, static_cast<uint16_t>(frame_bytes));
   p = put16(p, static_cast<uint16_t>(frame_bytes * 4));
   if (!pcm) {
@@ -64,10 +63,12 @@ size_t build_header(uint8_t* out, WavFormat f, uint64_t frames) {
 
 }  // namespace
 
-bool wav_open(WavWriter& w, std::FILE* file, WavFormat format) {
-  w = {file, format, 0};
+bool wav_open(WavWriter& w, std::FILE* file, WavFormat format, uint32_t rate) {
+  w = {file, format, 0, rate, std::fseek(file, 0, SEEK_CUR) == 0};
+  // A pipe or a terminal cannot take the sizes afterwards: its header says as
+  // long as the format can hold, and the stream's end is the end of the data.
   uint8_t header[64];
-  const size_t n = build_header(header, format, 0);
+  const size_t n = build_header(header, format, rate, w.seekable ? 0 : wav_max_frames(format));
   return std::fwrite(header, 1, n, file) == n;
 }
 
@@ -110,8 +111,9 @@ bool wav_write(WavWriter& w, const StereoSample* samples, uint32_t count) {
 }
 
 bool wav_finish(WavWriter& w) {
+  if (!w.seekable) return std::fflush(w.file) == 0;
   uint8_t header[64];
-  const size_t n = build_header(header, w.format, w.frames);
+  const size_t n = build_header(header, w.format, w.rate, w.frames);
   if (std::fseek(w.file, 0, SEEK_SET) != 0) return false;
   if (std::fwrite(header, 1, n, w.file) != n) return false;
   if (std::fseek(w.file, 0, SEEK_END) != 0) return false;

@@ -24,8 +24,7 @@ bool compile_song(const Smf& smf, const Patch& patch, const std::string& midi_na
                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error);
 
 struct CompileOptions {
-  // Leave the warnings out (they are still counted in no way; the image is the same).
-  bool quiet = false;
+  bool quiet = false;  // leave out the warnings; the image is the same
 };
 
 // Compiles a Standard MIDI File as it arrives from a file: patch_text null plays

@@ -23,7 +23,7 @@ struct DrumNote {
 
 // Groups in the order they keep a channel of their own when free channels are
 // scarce: the first group stays on channel 10.
-inline constexpr int kDrumGroups = 6;
+inline constexpr int kDrumGroups = 7;
 extern const char* const kDrumGroupPrograms[kDrumGroups];
 
 // The program that plays every key on one channel when the song leaves no

@@ -8,6 +8,8 @@
 
 namespace pel {
 
+static_assert(std::tuple_size_v<decltype(Patch::globals_set)> == kPatchGlobalParams);
+
 namespace {
 
 enum class Section { kNone, kGlobals, kProgram, kChannels, kSpeech };
@@ -162,7 +164,8 @@ Patch patch_defaults() {
   return patch;
 }
 
-bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error) {
+bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error,
+                 size_t max_programs) {
   Patch patch = patch_defaults();
   Section section = Section::kNone;
   bool globals_seen = false, channels_seen = false, speech_seen = false;
@@ -203,17 +206,39 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
         if (!once(speech_seen, "speech")) return false;
         section = Section::kSpeech;
       } else if (inside.substr(0, 8) == "program " || inside == "program") {
-        const std::string_view name = trim(inside.substr(7));
+        std::string_view name = trim(inside.substr(7));
+        std::string_view replaces;
+        const size_t space = name.find_first_of(" \t");
+        if (space != std::string_view::npos) {
+          replaces = name.substr(0, space);
+          name = trim(name.substr(space));
+          int number;
+          if (!is_name(replaces) && !parse_small_number(replaces, 127, &number)) {
+            return fail("[program FACTORY NAME] replaces a factory program named by its number 0..127 or its name");
+          }
+          if (!patch.programs.empty() && patch.programs.back().replaces.empty()) {
+            return fail("this patch text defines programs of its own, so it cannot also replace factory programs");
+          }
+          patch.factory = true;
+        } else if (patch.factory) {
+          return fail("this patch text replaces factory programs, so its programs name the one they replace: "
+                      "[program FACTORY NAME]");
+        }
         if (!is_name(name)) {
           return fail("a program needs a name of letters, digits, '_' and '-': [program NAME]");
         }
         for (const PatchProgram& p : patch.programs) {
+          if (!replaces.empty() && p.replaces == replaces) {
+            return fail("factory program " + std::string(replaces) + " is replaced twice");
+          }
+        }
+        for (const PatchProgram& p : patch.programs) {
           if (p.name == name) return fail("program '" + std::string(name) + "' is defined twice");
         }
-        if (patch.programs.size() >= kMaxPatchPrograms) {
+        if (patch.programs.size() >= max_programs) {
           return fail("more than 128 programs (program changes reach 0..127)");
         }
-        patch.programs.push_back({std::string(name), patch_default_program()});
+        patch.programs.push_back({std::string(name), patch_default_program(), std::string(replaces), line_number});
         program_set.fill(false);
         section = Section::kProgram;
       } else {
@@ -237,6 +262,7 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
         }
         if (global_set[info->index]) return fail(std::string(info->name) + " is set twice");
         global_set[info->index] = true;
+        patch.globals_set[info->index] = true;
         uint8_t v;
         if (!param_value_parse(*info, value, &v, &why)) return fail(std::string(info->name) + ": " + why);
         patch.globals[info->index] = v;
@@ -298,13 +324,23 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
         }
         if (patch.channel_program[channel - 1] >= 0) return fail("channel " + std::to_string(channel) + " is assigned twice");
         int program = -1;
-        for (size_t i = 0; i < patch.programs.size(); ++i) {
-          if (patch.programs[i].name == value) program = static_cast<int>(i);
-        }
         int number;
-        if (program < 0 && parse_small_number(value, 127, &number) &&
-            number < static_cast<int>(patch.programs.size())) {
-          program = number;
+        if (patch.programs.empty() || patch.factory) {
+          // A factory patch: a General MIDI program number, or the name of a
+          // replacement above that took one.
+          patch.factory = true;
+          for (const PatchProgram& p : patch.programs) {
+            if (p.name == value && parse_small_number(p.replaces, 127, &number)) program = number;
+          }
+          if (program < 0 && parse_small_number(value, 127, &number)) program = number;
+        } else {
+          for (size_t i = 0; i < patch.programs.size(); ++i) {
+            if (patch.programs[i].name == value) program = static_cast<int>(i);
+          }
+          if (program < 0 && parse_small_number(value, 127, &number) &&
+              number < static_cast<int>(patch.programs.size())) {
+            program = number;
+          }
         }
         if (program < 0) {
           return fail("channel " + std::to_string(channel) + ": no program '" + std::string(value) +
@@ -343,10 +379,16 @@ std::string patch_print(const Patch& patch) {
     out += "\n";
   };
   out += "[globals]\n";
-  for (const ParamInfo& info : kGlobalParamInfo) put_value(info, patch.globals[info.index]);
+  for (const ParamInfo& info : kGlobalParamInfo) {
+    if (!patch.factory || patch.globals_set[info.index]) put_value(info, patch.globals[info.index]);
+  }
   for (size_t p = 0; p < patch.programs.size(); ++p) {
     const PatchProgram& program = patch.programs[p];
-    out += "\n[program " + program.name + "]  # program " + std::to_string(p) + "\n";
+    if (program.replaces.empty()) {
+      out += "\n[program " + program.name + "]  # program " + std::to_string(p) + "\n";
+    } else {
+      out += "\n[program " + program.replaces + " " + program.name + "]\n";
+    }
     for (const ParamInfo& info : kProgramParamInfo) put_value(info, program.def.params[info.index]);
     for (const ModRouteDef& r : program.def.routes) {
       const bool named = r.destination < kPatchProgramParams;
@@ -365,7 +407,9 @@ std::string patch_print(const Patch& patch) {
     out += "\n[channels]\n";
     for (int ch = 0; ch < 16; ++ch) {
       const int p = patch.channel_program[ch];
-      if (p >= 0) out += std::to_string(ch + 1) + " = " + patch.programs[p].name + "\n";
+      if (p >= 0) {
+        out += std::to_string(ch + 1) + " = " + (patch.factory ? std::to_string(p) : patch.programs[p].name) + "\n";
+      }
     }
   }
   if (!patch.texts.empty()) {

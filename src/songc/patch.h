@@ -5,6 +5,8 @@
 //   [globals]
 //   reverb_time = 51
 //   [program bass]             programs are numbered 0, 1, 2, ... in order of appearance
+//   [program 36 slap]          or: replaces program 36 of the factory bank (by number
+//                              or by its name in the bank); the other programs stay
 //   osc1_wave = pulse          a parameter: a number 0..127 or one of its value names
 //   velocity -> env1_gain 127  a route: source -> destination amount
 //   [channels]
@@ -31,11 +33,20 @@ inline constexpr int kMaxRoutes = 255;
 struct PatchProgram {
   std::string name;
   ProgramDef def;
+  // Empty for a program of the patch's own; otherwise the factory program it
+  // replaces (a number 0..127 or a name, checked against the bank by the
+  // compiler), and the line of its header for that message.
+  std::string replaces;
+  int line = 0;
 };
 
 struct Patch {
   std::vector<uint8_t> globals;  // kPatchGlobalParams bytes
+  std::array<bool, 22> globals_set{};  // which globals the text sets (a factory patch keeps the rest)
   std::vector<PatchProgram> programs;
+  // A factory patch replaces programs of the factory bank and plays everything
+  // else on it; its [channels] name General MIDI program numbers.
+  bool factory = false;
   std::array<int, 16> channel_program;  // program number per MIDI channel 1..16, -1 for none
   std::vector<std::string> texts;
 };
@@ -47,8 +58,10 @@ Patch patch_defaults();
 
 // Reads a patch text. file names it in messages; on failure *error is
 // "FILE:LINE: what and why". Every check of a value, name and route is made
-// here, so a patch that parses compiles.
-bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error);
+// here, so a patch that parses compiles. max_programs is raised only for the
+// factory bank, whose drum programs lie past the program change numbers.
+bool patch_parse(std::string_view text, const std::string& file, Patch* out, std::string* error,
+                 size_t max_programs = kMaxPatchPrograms);
 
 // Writes a patch as patch text that patch_parse reads back to the same patch.
 std::string patch_print(const Patch& patch);

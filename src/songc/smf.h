@@ -20,8 +20,10 @@ struct SmfEvent {
   uint32_t offset;  // byte offset of the event (its delta time) in the file
   uint8_t status;   // channel message 0x80..0xef, kSmfMeta or kSmfSysex
   uint8_t data[2];  // channel message data (0 where unused); for meta events data[0] is the type
-  // Payload of tempo and time-signature meta events (other payloads are not kept).
-  uint8_t meta[4];
+  // The first bytes of the payload of tempo and time-signature meta events and
+  // of system exclusive messages (other payloads are not kept), zero-padded.
+  uint8_t meta[8];
+  uint32_t length;  // payload bytes of a meta or system exclusive event
 };
 
 struct Smf {
@@ -33,6 +35,34 @@ struct Smf {
   std::vector<SmfEvent> events;
   uint64_t end_tick = 0;  // the latest end-of-track tick
 };
+
+// Reads a file one event at a time, in the order Smf::events holds them, so that
+// a compiler can pass over a large file without holding its events: the tracks
+// are merged on the fly, ties going to the earlier track.
+struct SmfTrackCursor {
+  size_t pos;
+  size_t end;  // one past the track chunk's last byte
+  uint64_t tick;
+  uint8_t running;  // last channel status; meta and sysex events cancel it
+  int track;
+  SmfEvent next;  // the track's next event, read ahead
+};
+
+struct SmfReader {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  int format = 0;
+  uint32_t division = 0;
+  int track_count = 0;
+  std::vector<SmfTrackCursor> tracks;
+  std::vector<uint32_t> heap;  // indexes of tracks with an event read ahead, earliest first
+  uint64_t end_tick = 0;       // the latest end-of-track tick; final once smf_next returns 0
+};
+
+// Checks the header and finds the tracks; a malformed track is found by smf_next.
+bool smf_open(const uint8_t* data, size_t size, SmfReader* out, std::string* error);
+// 1: *event is the next event; 0: the file has no more; -1: *error says where and why.
+int smf_next(SmfReader& r, SmfEvent* event, std::string* error);
 
 // Reads a whole file. On failure *error says where ("track 2, byte 1234: ...") and why.
 bool smf_parse(const uint8_t* data, size_t size, Smf* out, std::string* error);

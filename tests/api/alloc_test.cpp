@@ -6,6 +6,7 @@
 
 #include "api/api_fixture.h"
 #include "support/alloc_counter.h"
+#include "../tools/fixture/demo_song.h"
 
 namespace pel::api_test {
 namespace {
@@ -58,6 +59,33 @@ TEST(ApiAllocation, InstrumentPlaysWithoutAllocating) {
     count = window.count();
   }
   EXPECT_GT(voices, 0);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
+  std::vector<uint8_t> image;
+  std::string error;
+  ASSERT_TRUE(song_write(demo_song(false), &image, &error)) << error;
+  pel_song* song = nullptr;
+  ASSERT_EQ(pel_song_open(image.data(), image.size(), &song), PEL_OK) << pel_last_error();
+  std::vector<float> block(2 * 920);
+  std::vector<int16_t> s16(2 * 920);
+  long count = 0;
+  {
+    AllocationWindow window;
+    // The whole song, its end and a ring-out, twice, in both forms.
+    for (int pass = 0; pass < 2; ++pass) {
+      while (pel_song_ended(song) == 0) {
+        pel_song_render_float(song, block.data(), 920);
+        pel_song_render_s16(song, s16.data(), 333);
+      }
+      pel_song_render_float(song, block.data(), 920);
+      if (pass == 0) pel_song_set_noise_seed(song, 7);
+      pel_song_rewind(song);
+    }
+    count = window.count();
+  }
+  pel_song_close(song);
   EXPECT_EQ(count, 0);
 }
 

@@ -210,6 +210,32 @@ TEST(Instrument, SpeechTextsAreCopied) {
   EXPECT_GT(energy(out.data(), out.size()), 0.1);
 }
 
+// Instruments at two rates, rendered in turns, each play as if alone.
+TEST(Instrument, InstancesAtTwoRatesPlayAsAlone) {
+  const BankPtr bank = patch_bank();
+  constexpr size_t kFrames = 6000;
+  const uint8_t notes[] = {0x90, 60, 100, 0x91, 55, 90};
+  auto alone = [&](uint32_t rate) {
+    SynthPtr s = make_synth(bank.get(), rate);
+    pel_synth_midi(s.get(), 10, notes, sizeof notes);
+    std::vector<float> out(2 * kFrames);
+    pel_synth_render_float(s.get(), out.data(), kFrames);
+    return out;
+  };
+  const std::vector<float> a_alone = alone(48000), b_alone = alone(44100);
+  SynthPtr a = make_synth(bank.get(), 48000), b = make_synth(bank.get(), 44100);
+  pel_synth_midi(a.get(), 10, notes, sizeof notes);
+  pel_synth_midi(b.get(), 10, notes, sizeof notes);
+  std::vector<float> a_out(2 * kFrames), b_out(2 * kFrames);
+  for (size_t at = 0; at < kFrames; at += 300) {
+    pel_synth_render_float(a.get(), a_out.data() + 2 * at, 300);
+    pel_synth_render_float(b.get(), b_out.data() + 2 * at, 300);
+  }
+  EXPECT_TRUE(same_bits(a_out, a_alone));
+  EXPECT_TRUE(same_bits(b_out, b_alone));
+  EXPECT_FALSE(same_bits(a_alone, b_alone));
+}
+
 TEST(Instrument, CountsItsVoices) {
   const BankPtr bank = patch_bank();
   SynthPtr s = make_synth(bank.get());

@@ -222,6 +222,26 @@ TEST_F(ConsolePlayerTest, SoundOutputThatCannotStartIsReportedAndFails) {
   EXPECT_EQ(console.now, 0);  // no waiting for a key that would not stop any music
 }
 
+// Invalid samples from 800 ms on, at song sample 44100.
+uint64_t fake_first_invalid() { return fake.console->now >= 800 ? 44100 : kNoInvalidSample; }
+
+TEST_F(ConsolePlayerTest, SongWarningAndInvalidSamplesAreSaidOnceOnTheErrorStream) {
+  PlayerOps ops = kFakeOps;
+  ops.first_invalid_sample = fake_first_invalid;
+  console.key_times = {1500};
+  EXPECT_EQ(console_player_run(console, ops, kSong, "program 3 sets pan to 160, above 128"), 0);
+  ASSERT_EQ(console.errors.size(), 2u);
+  EXPECT_EQ(console.errors[0], "pelodrine: warning: program 3 sets pan to 160, above 128");
+  EXPECT_EQ(console.errors[1],
+            "pelodrine: the song produced invalid samples (NaN or infinite) from sample 44100 (1.000 s) on; "
+            "NaN plays as silence");
+  // The screen is drawn where it always is.
+  EXPECT_EQ(console.row_text(8), "Playing song ...");
+  EXPECT_EQ(console.row_text(9), "Press a key to exit");
+  EXPECT_EQ(console.row_text(11), "Music Stopped");
+  EXPECT_EQ(fake.calls, "open play stop close ");
+}
+
 TEST(ConsoleSleep, LongWaitsGoIn50MsStepsAndEndOnAKeyPressedMeanwhile) {
   struct Case {
     int ms;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "audio/refill_wait.h"
+#include "dsp/fastmath.h"
 #include "audio/scripted_device.h"
 
 namespace pel {
@@ -375,7 +377,53 @@ TEST(AudioConvert, RoundsHalvesToEvenAndClampsInside16Bits) {
   };
   for (const Case& c : kCases) EXPECT_EQ(audio_convert(c.x, 32768.0f), c.expected) << c.x;
   EXPECT_EQ(audio_convert(0.5f, 16384.0f), 8192);
-  EXPECT_EQ(audio_convert(std::numeric_limits<float>::quiet_NaN(), 32768.0f), -32600);
+}
+
+// What does not fit 32 bits keeps its sign, and NaN is silence: a song gone bad
+// must not hold the speaker at full scale.
+TEST(AudioConvert, NanIsSilenceAndHugeValuesKeepTheirSign) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x;
+    float scale;
+    int16_t expected;
+  };
+  static const Case kCases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), 32768.0f, 0},
+      {-std::numeric_limits<float>::quiet_NaN(), 32768.0f, 0},
+      {std::numeric_limits<float>::signaling_NaN(), 32768.0f, 0},
+      {0.0f, kInf, 0},  // 0 x infinity is NaN
+      {kInf, 32768.0f, 32600},
+      {-kInf, 32768.0f, -32600},
+      {65536.0f, 32768.0f, 32600},  // exactly 2^31
+      {65535.99f, 32768.0f, 32600},
+      {1e30f, 32768.0f, 32600},
+      {-65536.0f, 32768.0f, -32600},
+      {-1e30f, 32768.0f, -32600},
+      {std::numeric_limits<float>::max(), 32768.0f, 32600},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(audio_convert(c.x, c.scale), c.expected) << c.x << " x " << c.scale;
+}
+
+// Every value that fits 32 bits converts as rounding and then clamping did.
+TEST(AudioConvert, InRangeValuesConvertAsRoundThenClamp) {
+  uint32_t state = 12345;
+  std::vector<float> in;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    // Spread over many magnitudes, up to just below 2^31 after scaling.
+    const float unit = static_cast<float>(static_cast<int32_t>(state)) / 2147483648.0f;
+    in.push_back(unit * std::ldexp(1.0f, static_cast<int>(state >> 27) - 15));
+  }
+  std::vector<int16_t> out(in.size());
+  for (const float volume : {32768.0f, 1000.0f}) {
+    audio_convert_block(in.data(), out.data(), static_cast<uint32_t>(in.size()), volume);
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (!(std::fabs(in[i] * volume) < 2147483648.0f)) continue;
+      const int16_t expected = static_cast<int16_t>(std::clamp(round_i32(in[i] * volume), -32600, 32600));
+      ASSERT_EQ(out[i], expected) << in[i] << " x " << volume;
+    }
+  }
 }
 
 // Eight at a time and the tail one by one give what one value at a time gives,
@@ -384,7 +432,8 @@ TEST(AudioConvert, BlocksConvertAsOneValueDoes) {
   std::vector<float> in = {0.0f, -0.0f, 2.5f / 32768, -1.5f / 32768, 32599.5f / 32768, -32599.5f / 32768,
                            1.0f, -1.0f, 0.9999f, 65536.0f, -65536.0f, 1e10f, -1e10f,
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN()};
+                           std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                           65536.0f, std::numeric_limits<float>::max()};
   for (int i = 0; i < 45; ++i) in.push_back(std::sin(0.37f * static_cast<float>(i)) * 1.2f);
   for (const float volume : {32768.0f, 8192.0f}) {
     for (uint32_t n = 0; n <= in.size(); ++n) {

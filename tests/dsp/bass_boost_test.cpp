@@ -1,4 +1,5 @@
 #include "dsp/bass_boost.h"
+#include "support/test_rate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,6 @@ namespace {
 
 class BassBoostTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_rate_constants(44100); }
 
   static std::vector<StereoSample> noise(int n, uint32_t seed) {
     std::vector<StereoSample> out(n);
@@ -49,7 +49,8 @@ Reference reference(double value) {
 }
 
 TEST_F(BassBoostTest, CoefficientsFollowTheShelfDesign) {
-  BassBoost boost{};
+  BassBoost boost;
+  boost_init(boost, kTestRate);
   boost_set_params(boost, 64.0f);
   EXPECT_EQ(boost.amount, 64);
   EXPECT_NEAR(boost.b0, 1.005277f, 1e-6f);
@@ -72,7 +73,8 @@ TEST_F(BassBoostTest, CoefficientsFollowTheShelfDesign) {
 }
 
 TEST_F(BassBoostTest, OffPassesUnchangedAndKeepsState) {
-  BassBoost boost{};
+  BassBoost boost;
+  boost_init(boost, kTestRate);
   auto signal = noise(300, 1);
   auto input = signal;
   boost_set_params(boost, 0.0f);
@@ -98,7 +100,8 @@ TEST_F(BassBoostTest, ConstantInputSettlesAtShelfGain) {
   struct Case { float value, dc_gain; };
   const Case cases[] = {{1, 1.011f}, {64, 2.0f}, {127, 3.957f}, {128, 4.0f}};
   for (const Case& c : cases) {
-    BassBoost boost{};
+    BassBoost boost;
+    boost_init(boost, kTestRate);
     boost_set_params(boost, c.value);
     std::vector<StereoSample> signal(40000, StereoSample{1.0f, -0.5f});
     run(boost, signal);
@@ -117,7 +120,8 @@ TEST_F(BassBoostTest, ConstantInputSettlesAtShelfGain) {
 
 TEST_F(BassBoostTest, HighFrequenciesPassAtUnitGain) {
   for (float value : {1.0f, 64.0f, 128.0f}) {
-    BassBoost boost{};
+    BassBoost boost;
+    boost_init(boost, kTestRate);
     boost_set_params(boost, value);
     std::vector<StereoSample> signal(20000);
     for (size_t i = 0; i < signal.size(); ++i) {
@@ -132,7 +136,8 @@ TEST_F(BassBoostTest, HighFrequenciesPassAtUnitGain) {
 }
 
 TEST_F(BassBoostTest, DirectFormOneMatchesReferenceAcrossBlocks) {
-  BassBoost whole{};
+  BassBoost whole;
+  boost_init(whole, kTestRate);
   boost_set_params(whole, 100.0f);
   BassBoost pieces = whole;
   auto a = noise(3000, 5);

@@ -1,4 +1,5 @@
 #include "dsp/compressor.h"
+#include "support/test_rate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,6 @@ struct Settings {
 
 class CompressorTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_rate_constants(44100); }
 
   // Value-initialised, as the engine's cleared state, then initialised.
   static std::unique_ptr<Compressor> make(const Settings& s) {

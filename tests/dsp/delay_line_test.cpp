@@ -1,4 +1,5 @@
 #include "dsp/delay_line.h"
+#include "support/test_rate.h"
 
 #include <algorithm>
 #include <array>
@@ -21,11 +22,10 @@ struct TestLine {
   DelayLine line{};
 
   explicit TestLine(int ring) : left(ring, 1.0f), right(ring, 1.0f) {
-    init_rate_constants(44100);
     line.buffer_left = left.data();
     line.buffer_right = right.data();
     line.mask = ring - 1;
-    dl_init(line);
+    dl_init(line, kTestRate);
   }
   void set(const Params& p) { dl_set(line, p.data()); }
 
@@ -58,7 +58,7 @@ TEST(DelayLine, InitClearsRingsAndPositionOnly) {
   t.line.write_pos = 9;
   t.line.lfo_phase = 77;
   t.left[3] = t.right[2047] = 0.5f;
-  dl_init(t.line);
+  dl_init(t.line, kTestRate);
   EXPECT_EQ(t.line.write_pos, 0);
   EXPECT_EQ(t.line.lfo_phase, 0u);
   EXPECT_EQ(t.line.base_left, 5);
@@ -111,10 +111,9 @@ TEST(DelayLine, SetConvertsTheSevenParameters) {
   }
   // The step follows the sample rate, so the LFO frequency does not.
   TestLine t(kChorusRing);
-  init_rate_constants(88200);
+  dl_init(t.line, rate_constants(88200));
   t.set({64, 64, 0, 0, 128, 0, 64});
   EXPECT_EQ(t.line.lfo_step, 986958u);  // 1973915.5 / 2 = 986957.75
-  init_rate_constants(44100);
 }
 
 TEST(DelayLine, MixCentreFreezesTheLine) {

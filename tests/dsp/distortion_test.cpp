@@ -1,4 +1,5 @@
 #include "dsp/distortion.h"
+#include "support/test_rate.h"
 
 #include <array>
 #include <bit>
@@ -16,12 +17,11 @@ namespace {
 
 class DistortionTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_rate_constants(44100); }
 
   // Zero-filled and initialised as the engine does, then set up once.
   static Distortion make(float mode, float drive, float amount, float shape) {
     Distortion dist{};
-    dist_init(dist);
+    dist_init(dist, kTestRate);
     set(dist, mode, drive, amount, shape);
     return dist;
   }
@@ -245,8 +245,8 @@ TEST_F(DistortionTest, FilterModesRunTheFilterMonoAndPerSide) {
   for (int mode = kDistLowPass; mode <= kDistPeak; ++mode) {
     const float filter_values[3] = {static_cast<float>(mode - 4), 100.0f, 90.0f};
     Filter reference_left{}, reference_right{};
-    flt_init(reference_left);
-    flt_init(reference_right);
+    flt_init(reference_left, kTestRate);
+    flt_init(reference_right, kTestRate);
     flt_set(reference_left, filter_values);
     flt_set(reference_right, filter_values);
     std::vector<float> expected_left(kCount), expected_right(kCount);
@@ -313,7 +313,7 @@ TEST_F(DistortionTest, InitClearsReducerAndFilters) {
   dist.held_right = 2.0f;
   dist.filter_left = {1, 0.5f, 0.5f, 3.0f, 4.0f, 2};
   dist.filter_right = dist.filter_left;
-  dist_init(dist);
+  dist_init(dist, kTestRate);
   EXPECT_EQ(dist.hold_phase, 0u);
   EXPECT_EQ(dist.held_left, 0.0f);
   EXPECT_EQ(dist.held_right, 0.0f);

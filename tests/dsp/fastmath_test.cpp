@@ -1,4 +1,5 @@
 #include "dsp/fastmath.h"
+#include "support/test_rate.h"
 
 #include <cmath>
 #include <cstring>
@@ -46,7 +47,17 @@ TEST(FastMath, ArctangentValues) {
   for (float x = -50.0f; x < 50.0f; x += 0.071f) {
     EXPECT_NEAR(fast_atan(x), std::atan(static_cast<double>(x)), 1.6e-5) << x;
   }
-  EXPECT_FALSE(std::signbit(fast_atan(-0.0f)));
+  // Both zeros are zero, not the far form's pi/2: -0 must not read as large.
+  for (const float zero : {0.0f, -0.0f}) {
+    EXPECT_EQ(fast_atan(zero), 0.0f);
+    EXPECT_FALSE(std::signbit(fast_atan(zero)));
+    alignas(16) float out[4];
+    _mm_store_ps(out, fast_atan4(_mm_set1_ps(zero)));
+    EXPECT_EQ(out[0], 0.0f);
+  }
+  // Tiny values of either sign stay on the near form: atan(x) = x there.
+  EXPECT_EQ(fast_atan(-1e-30f), -1e-30f);
+  EXPECT_EQ(fast_atan(1e-30f), 1e-30f);
 }
 
 // The four-lane form is the one-value form bit for bit, across both forms' range,
@@ -88,27 +99,28 @@ TEST(FastMath, RandomGenerator) {
   EXPECT_EQ(lcg_next(0), 907633515u);
   EXPECT_EQ(random_bipolar(0), -1.0f);
   EXPECT_EQ(random_bipolar(0xffffffffu), 1.0f - 1.0f / 4194304.0f);
-  set_fixed_seed(5);
-  const uint32_t a = time_seed(), b = time_seed();
-  set_fixed_seed(5);
-  EXPECT_EQ(time_seed(), a);
-  EXPECT_EQ(time_seed(), b);
+  // Two fixed sequences from one seed are the same, and neither stands still.
+  NoiseSeeds one{}, other{};
+  noise_seeds_fix(one, 5);
+  noise_seeds_fix(other, 5);
+  const uint32_t a = noise_seed(one), b = noise_seed(one);
+  EXPECT_EQ(a, lcg_next(5));
+  EXPECT_EQ(noise_seed(other), a);
+  EXPECT_EQ(noise_seed(other), b);
   EXPECT_NE(a, b);
-  clear_fixed_seed();
 }
 
 TEST(FastMath, RateConstants) {
   struct Case { int32_t rate, frame; };
   const Case cases[] = {{44100, 128}, {48000, 140}, {22050, 64}, {96000, 279}};
   for (const Case& c : cases) {
-    init_rate_constants(c.rate);
-    EXPECT_EQ(frame_length, c.frame) << c.rate;
+    EXPECT_EQ(rate_constants(c.rate).frame_length, c.frame) << c.rate;
   }
-  init_rate_constants(44100);
-  EXPECT_EQ(osc_step_scale, 12740060.0f);
-  EXPECT_EQ(rate_scale, 1.0f);
-  EXPECT_NEAR(sin_150hz, std::sin(2.0 * M_PI * 150.0 / 44100.0), 1e-7);
-  EXPECT_NEAR(cos_150hz, std::cos(2.0 * M_PI * 150.0 / 44100.0), 1e-7);
+  const RateConstants r = rate_constants(44100);
+  EXPECT_EQ(r.osc_step_scale, 12740060.0f);
+  EXPECT_EQ(r.rate_scale, 1.0f);
+  EXPECT_NEAR(r.sin_150hz, std::sin(2.0 * M_PI * 150.0 / 44100.0), 1e-7);
+  EXPECT_NEAR(r.cos_150hz, std::cos(2.0 * M_PI * 150.0 / 44100.0), 1e-7);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "dsp/filter.h"
+#include "support/test_rate.h"
 
 #include <algorithm>
 #include <array>
@@ -17,12 +18,9 @@ namespace {
 
 class FilterTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_rate_constants(44100); }
-  void TearDown() override { init_rate_constants(44100); }
-
-  static Filter make(float type, float cutoff, float resonance) {
+  static Filter make(float type, float cutoff, float resonance, int32_t rate = kReferenceRate) {
     Filter flt{};
-    flt_init(flt);
+    flt_init(flt, rate_constants(rate));
     const float values[3] = {type, cutoff, resonance};
     flt_set(flt, values);
     return flt;
@@ -50,8 +48,7 @@ TEST_F(FilterTest, SetUpTurnsParametersIntoCoefficients) {
   EXPECT_EQ(make(4.4f, 0.0f, 0.0f).mode, 4);
 
   // The cutoff follows the sample rate: twice the rate, half the coefficient.
-  init_rate_constants(88200);
-  EXPECT_EQ(make(1.0f, 64.0f, 0.0f).cutoff, 0.015625f);
+  EXPECT_EQ(make(1.0f, 64.0f, 0.0f, 88200).cutoff, 0.015625f);
 }
 
 TEST_F(FilterTest, FirstSampleFollowsBothPassesExactly) {
@@ -62,7 +59,7 @@ TEST_F(FilterTest, FirstSampleFollowsBothPassesExactly) {
                         {kFilterHighPass, 0.25f}, {kFilterNotch, 0.5f}, {kFilterPeak, 1.125f}};
   for (const Case& c : cases) {
     Filter flt{};
-    flt_init(flt);
+    flt_init(flt, kTestRate);
     flt.mode = c.mode;
     flt.cutoff = 0.5f;
     flt.damping = 1.0f;
@@ -199,7 +196,7 @@ TEST_F(FilterTest, InitClearsStateAndStride) {
   flt.low = 3.0f;
   flt.band = 4.0f;
   flt.stride = 2;
-  flt_init(flt);
+  flt_init(flt, kTestRate);
   EXPECT_EQ(flt.low, 0.0f);
   EXPECT_EQ(flt.band, 0.0f);
   EXPECT_EQ(flt.stride, 1);
@@ -259,7 +256,7 @@ TEST_F(FilterTest, BankMatchesSingleFiltersAtEveryFrameLength) {
           {buffers[2].data(), 7, -1, 0.0f, 0.0f, nullptr, 0.0f},
           {buffers[3].data(), 8, -1, 0.0f, 0.0f, nullptr, 0.0f},
       };
-      flt_process_bank(lanes, 9, outputs, 4, n);
+      flt_process_bank(bank_scratch(), lanes, 9, outputs, 4, n);
       for (int b = 0; b < 4; ++b) {
         for (int i = 0; i < n; ++i) ASSERT_EQ(buffers[b][i], expected[b][i]) << "buffer " << b << " sample " << i;
       }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/delay_line.h"
+#include "support/test_rate.h"
 #include "dsp/fastmath.h"
 #include "dsp/filter_bank.h"
 #include "dsp/oscillator.h"
@@ -42,12 +43,11 @@ TEST(Lanes, RemainderOfTwoPiIsFmodf) {
 }
 
 TEST(Lanes, OscillatorBlocksEqualSingleSamples) {
-  init_rate_constants(44100);
   for_each_lane_variant([] {
     uint32_t seed = 12345;
     for (int trial = 0; trial < 400; ++trial) {
       Oscillator a{};
-      osc_init(a);
+      osc_init(a, kTestRate, 1);
       a.mode = 1 + trial % 5;
       a.flags = (trial / 5) % 2;
       a.phase = next(seed);
@@ -73,14 +73,13 @@ TEST(Lanes, OscillatorBlocksEqualSingleSamples) {
 }
 
 TEST(Lanes, NoiseLanesEqualTheOscillator) {
-  init_rate_constants(44100);
   uint32_t seed = 99;
   std::array<Oscillator, 7> lanes{}, single{};
   std::array<std::array<float, 128>, 7> out{}, expected{};
   Oscillator* oscs[7];
   float* outs[7];
   for (int k = 0; k < 7; ++k) {
-    osc_init(lanes[k]);
+    osc_init(lanes[k], kTestRate, 1);
     lanes[k].mode = 4;
     lanes[k].flags = 0;
     lanes[k].gain = unit(seed);
@@ -132,7 +131,6 @@ void reference(Chain& c, int n) {
 }
 
 TEST(Lanes, FilterBankEqualsOneFilterAtATime) {
-  init_rate_constants(44100);
   for_each_lane_variant([] {
     uint32_t seed = 7;
     for (int trial = 0; trial < 60; ++trial) {
@@ -148,7 +146,7 @@ TEST(Lanes, FilterBankEqualsOneFilterAtATime) {
         c.amp = unit(seed);
         c.amp_step = (unit(seed) - 0.5f) / 128.0f;
         for (Filter& f : c.filter) {
-          flt_init(f);
+          flt_init(f, kTestRate);
           // Every response code, pass-through ones included; any cutoff and resonance.
           const float values[3] = {static_cast<float>(next(seed) % 8), unit(seed) * 128.0f, unit(seed) * 128.0f};
           flt_set(f, values);
@@ -183,7 +181,7 @@ TEST(Lanes, FilterBankEqualsOneFilterAtATime) {
         outputs.push_back(out);
       }
       ASSERT_LE(lanes.size(), static_cast<size_t>(kBankLanes));
-      flt_process_bank(lanes.data(), static_cast<int>(lanes.size()), outputs.data(),
+      flt_process_bank(bank_scratch(), lanes.data(), static_cast<int>(lanes.size()), outputs.data(),
                        static_cast<int>(outputs.size()), n);
       for (size_t v = 0; v < chains.size(); ++v) {
         SCOPED_TRACE(testing::Message() << "trial " << trial << " chain " << v);
@@ -199,20 +197,23 @@ TEST(Lanes, FilterBankEqualsOneFilterAtATime) {
 }
 
 TEST(Lanes, DelayBlocksEqualSingleSamples) {
-  init_rate_constants(44100);
   uint32_t seed = 3;
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 80; ++trial) {
     const bool global = trial % 2 == 1;
     const int size = global ? kDelayRing : kChorusRing;
+    // Half the trials take the format's whole byte range: base delays above 128
+    // with a deep modulation reach past the ring, where the taps wrap onto the
+    // slots a block of four has just written.
+    const float top = trial % 4 < 2 ? 128.0f : 255.0f;
     std::vector<float> memory(4 * static_cast<size_t>(size));
     DelayLine a{};
     a.buffer_left = memory.data();
     a.buffer_right = memory.data() + size;
     a.mask = size - 1;
-    dl_init(a);
+    dl_init(a, kTestRate);
     // Short base delays too, where the blocks must not run.
-    const float p[7] = {unit(seed) * 128.0f, unit(seed) * 128.0f, trial % 5 == 0 ? 0.0f : unit(seed) * 128.0f,
-                        unit(seed) * 128.0f, unit(seed) * 128.0f, unit(seed) * 128.0f, unit(seed) * 128.0f};
+    const float p[7] = {unit(seed) * 128.0f, unit(seed) * 128.0f, trial % 5 == 0 ? 0.0f : unit(seed) * top,
+                        unit(seed) * top,    unit(seed) * 128.0f, unit(seed) * top,   unit(seed) * 128.0f};
     dl_set(a, p);
     a.write_pos = static_cast<int32_t>(next(seed) & static_cast<uint32_t>(a.mask));
     for (int i = 0; i < 2 * size; ++i) memory[i] = unit(seed) - 0.5f;
@@ -243,10 +244,9 @@ TEST(Lanes, DelayBlocksEqualSingleSamples) {
 }
 
 TEST(Lanes, ReverbBlocksEqualSingleSamples) {
-  init_rate_constants(44100);
   for_each_lane_variant([] {
     auto a = std::make_unique<Reverb>();
-    reverb_init(*a);
+    reverb_init(*a, kTestRate);
     const float p[4] = {70, 100, 30, 110};
     reverb_set(*a, p);
     auto b = std::make_unique<Reverb>(*a);

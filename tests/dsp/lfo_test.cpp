@@ -1,4 +1,5 @@
 #include "dsp/lfo.h"
+#include "support/test_rate.h"
 
 #include <cmath>
 
@@ -15,7 +16,7 @@ struct Settings {
 
 Lfo make_lfo(const Settings& s) {
   Lfo lfo{};
-  lfo_init(lfo);
+  lfo_init(lfo, 1);
   const float values[7] = {s.wave, s.key_sync, s.one_shot, s.rate, s.start, s.polarity, s.amount};
   lfo_set(lfo, values);
   return lfo;

@@ -1,4 +1,5 @@
 #include "dsp/oscillator.h"
+#include "support/test_rate.h"
 
 #include <cmath>
 #include <cstring>
@@ -16,14 +17,13 @@ constexpr uint32_t kHalf = 0x80000000u;
 
 class OscillatorTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_rate_constants(44100); }
 };
 
 // A record as the engine leaves it after zero-filling and osc_init.
 Oscillator make_osc(int32_t mode, uint32_t step, uint32_t width, float gain = 1.0f,
                     uint32_t phase = 0) {
   Oscillator osc{};
-  osc_init(osc);
+  osc_init(osc, kTestRate, 1);
   osc.mode = mode;
   osc.step = step;
   osc.width = width;
@@ -107,7 +107,7 @@ TEST_F(OscillatorTest, ShapeEndsGiveWidthZero) {
   const Case cases[] = {{0, 0u, 1.0f}, {64, kHalf, 1.0f - std::sqrt(0.5f)}, {128, 0u, 0.0f}};
   for (const Case& c : cases) {
     Oscillator osc{};
-    osc_init(osc);
+    osc_init(osc, kTestRate, 1);
     const float values[6] = {1, 0, 64, 64, c.shape, 128};
     osc_set(osc, values);
     EXPECT_EQ(osc.width, c.width) << c.shape;
@@ -290,7 +290,7 @@ TEST_F(OscillatorTest, NoiseFilter) {
   // f = 2 sin(pi fc / fs). Crossings are counted with hysteresis, so the faint
   // white part riding on the band does not add crossings of its own.
   Oscillator narrow{};
-  osc_init(narrow);
+  osc_init(narrow, kTestRate, 1);
   const float resonant[6] = {4, 0, 64, 64, 126, 128};
   osc_set(narrow, resonant);
   const std::vector<float> band = render(narrow, 44100);
@@ -320,7 +320,7 @@ TEST_F(OscillatorTest, PitchFromNoteAndTransposition) {
   };
   for (const Case& c : cases) {
     Oscillator osc{};
-    osc_init(osc);
+    osc_init(osc, kTestRate, 1);
     osc.note = c.note;
     const float values[6] = {1, 0, c.transpose, c.detune, 64, 100};
     osc_set(osc, values);
@@ -328,6 +328,7 @@ TEST_F(OscillatorTest, PitchFromNoteAndTransposition) {
   }
   // Detune 128 is half a semitone up.
   Oscillator detuned{};
+  osc_init(detuned, kTestRate, 1);
   detuned.note = 60;
   const float values[6] = {1, 0, 64, 128, 64, 100};
   osc_set(detuned, values);
@@ -335,6 +336,8 @@ TEST_F(OscillatorTest, PitchFromNoteAndTransposition) {
   EXPECT_NEAR(detuned.step, 12740060.0 * std::exp2(0.5 / 12.0), 2.0);
   // The noise filter follows the transposition only, not the note.
   Oscillator a{}, b{};
+  osc_init(a, kTestRate, 1);
+  osc_init(b, kTestRate, 1);
   a.note = 30;
   b.note = 90;
   const float up[6] = {4, 0, 76, 64, 64, 100};
@@ -345,7 +348,7 @@ TEST_F(OscillatorTest, PitchFromNoteAndTransposition) {
   // osc_set_pitch alone picks up a new note.
   a.note = 42;
   osc_set_pitch(a);
-  EXPECT_EQ(a.step, static_cast<uint32_t>(round_i32(exp2(-6.0f / 12.0f) * osc_step_scale)));
+  EXPECT_EQ(a.step, static_cast<uint32_t>(round_i32(exp2(-6.0f / 12.0f) * kTestRate.osc_step_scale)));
 }
 
 // Steps below 2^9 read as D == 0: a crossing sample takes the value of the part entered.

@@ -1,4 +1,5 @@
 #include "dsp/reverb.h"
+#include "support/test_rate.h"
 
 #include <algorithm>
 #include <array>
@@ -75,9 +76,8 @@ struct Model {
 };
 
 std::unique_ptr<Reverb> make_reverb(const Params& p) {
-  init_rate_constants(44100);
   auto r = std::make_unique<Reverb>();
-  reverb_init(*r);
+  reverb_init(*r, kTestRate);
   reverb_set(*r, p.data());
   return r;
 }
@@ -125,9 +125,8 @@ TEST(Reverb, SetTurnsParametersIntoCoefficients) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "rate " << c.rate << " time " << c.p[0]);
-    init_rate_constants(c.rate);
     Reverb r;
-    reverb_init(r);
+    reverb_init(r, rate_constants(c.rate));
     r.positions[3] = 9;
     r.rings[100] = 0.5f;
     reverb_set(r, c.p.data());
@@ -144,8 +143,8 @@ TEST(Reverb, SetTurnsParametersIntoCoefficients) {
     EXPECT_EQ(r.positions[3], 9);
     EXPECT_EQ(r.rings[100], 0.5f);
   }
-  init_rate_constants(44100);
   Reverb r;
+  reverb_init(r, kTestRate);
   reverb_set(r, Params{0, 0, 0, 0}.data());
   for (float g : r.comb_gain) EXPECT_EQ(g, 0.0f);  // 0.95^4096 is far below the float range
 }

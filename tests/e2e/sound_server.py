@@ -49,20 +49,31 @@ class SoundServer:
             f.write("pcm.!default {\n  type pulse\n}\nctl.!default {\n  type pulse\n}\n")
         self.log = open(os.path.join(self.dir, "server.log"), "w")
         try:
-            # As root the server warns that it is not meant for root but runs; -n
-            # skips the system's start-up script, so only our sink and socket exist.
-            self.server = subprocess.Popen(
-                ["pulseaudio", "-n", "-F", os.path.join(self.dir, "server.pa"),
-                 "--daemonize=no", "--system=no", "--use-pid-file=no",
-                 "--exit-idle-time=-1", "--disallow-exit", "--disable-shm=yes",
-                 "--log-target=stderr", "--log-level=error"],
-                env=self._server_env(), stdin=subprocess.DEVNULL, stdout=self.log,
-                stderr=self.log, preexec_fn=die_with_parent)
-            self._wait_ready()
+            self.start()
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self
+
+    def start(self):
+        """Starts the server, on the same socket as before when it is started again."""
+        # As root the server warns that it is not meant for root but runs; -n
+        # skips the system's start-up script, so only our sink and socket exist.
+        self.server = subprocess.Popen(
+            ["pulseaudio", "-n", "-F", os.path.join(self.dir, "server.pa"),
+             "--daemonize=no", "--system=no", "--use-pid-file=no",
+             "--exit-idle-time=-1", "--disallow-exit", "--disable-shm=yes",
+             "--log-target=stderr", "--log-level=error"],
+            env=self._server_env(), stdin=subprocess.DEVNULL, stdout=self.log,
+            stderr=self.log, preexec_fn=die_with_parent)
+        self._wait_ready()
+
+    def kill(self):
+        """Ends the server at once, as a crash would; its recorders end with it."""
+        self.server.kill()
+        self.server.wait(5)
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
 
     def __exit__(self, *exc):
         for r in self.recorders:

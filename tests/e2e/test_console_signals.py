@@ -1,8 +1,11 @@
 """The console player's ways out: a hang-up or terminate request stops the music
-like a key, Ctrl+C ends at once, a player without a terminal plays until a signal,
-and without a sound device it says why and fails. The terminal is restored every time."""
+like a key, Ctrl+C and every other signal that ends a process end it at once,
+ignored signals leave it playing, a player without a terminal plays until a
+signal, and without a sound device it says why and fails. The terminal is
+restored every time."""
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -44,6 +47,56 @@ def ctrl_c_ends_at_once(player, env):
         check(took < 1.0, f"Ctrl+C took {took:.2f} s")
         check(b"Music Stopped" not in s.output, "Ctrl+C went through the stopping steps")
         check(s.terminal_restored(), "Ctrl+C: the terminal was not restored")
+
+
+# Every signal whose default action ends the process, apart from the close
+# requests: the player ends by it at once, as the default action would, and the
+# terminal is back in line mode with echo and the cursor shown.
+ENDING_SIGNALS = [
+    signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
+    signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO, signal.SIGPWR, signal.SIGSYS,
+    signal.SIGTRAP, signal.SIGRTMIN, signal.SIGRTMAX,
+    # Faults, re-raised after the terminal is restored.
+    signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT,
+]
+
+
+def cursor_shown(output):
+    return output.rfind(b"\x1b[?25h") > output.rfind(b"\x1b[?25l") >= 0
+
+
+def ending_signal_restores_the_terminal(player, env, sig):
+    with PtySession([player], env) as s:
+        check(s.wait_for(b"Press a key to exit", 10), f"{sig.name}: the player did not start")
+        s.read(0.2)
+        os.kill(s.process.pid, sig)
+        status = s.finish(5)
+        check(status == -sig, f"{sig.name}: exit status {status}")
+        check(b"Music Stopped" not in s.output, f"{sig.name} went through the stopping steps")
+        check(s.terminal_restored(), f"{sig.name}: the terminal was left without echo or line mode")
+        check(cursor_shown(s.output), f"{sig.name}: the cursor was left hidden")
+
+
+def ignored_signals_leave_the_music_playing(player, env):
+    """SIGPIPE is ignored by the player, and a signal its parent ignores stays
+    ignored; a key then stops the music as usual."""
+    previous = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    try:
+        session = PtySession([player], env)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    with session as s:
+        check(s.wait_for(b"Press a key to exit", 10), "ignored signals: the player did not start")
+        for sig in (signal.SIGPIPE, signal.SIGUSR1):
+            os.kill(s.process.pid, sig)
+        s.read(0.5)
+        check(s.process.poll() is None, f"an ignored signal ended the player: {s.process.poll()}")
+        s.type(b" ")
+        check(s.wait_for(b"Music Stopped", 2), "ignored signals: a key did not stop the music")
+        s.type(b" ")
+        status = s.finish(5)
+        check(status == 0, f"ignored signals: exit status {status}")
+        check(s.terminal_restored() and cursor_shown(s.output), "ignored signals: the terminal was not restored")
 
 
 def without_a_terminal_plays_until_a_signal(player, env):
@@ -95,8 +148,13 @@ def main():
         for sig in (signal.SIGTERM, signal.SIGHUP):
             close_request_acts_as_a_key(player, env, sig)
         ctrl_c_ends_at_once(player, env)
+        # Faults dump no core here.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for sig in ENDING_SIGNALS:
+            ending_signal_restores_the_terminal(player, env, sig)
+        ignored_signals_leave_the_music_playing(player, env)
         without_a_terminal_plays_until_a_signal(player, env)
-    print("close requests, Ctrl+C, no terminal and no sound device behave")
+    print("close requests, Ctrl+C, every ending signal, no terminal and no sound device behave")
     return 0
 
 

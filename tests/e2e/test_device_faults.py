@@ -1,7 +1,8 @@
 """The player through ALSA when the sound device misbehaves: an underrun (the
 player stopped for a second, as a loaded machine can) is recovered and the song
-plays on; a sound server that goes away while playing is said once on stderr,
-naming the device, and a key still stops the player, with the terminal restored."""
+plays on; a sound server that goes away while playing and does not come back
+within 30 s is said once on stderr, naming the device, and a key still stops
+the player, with the terminal restored."""
 
 import os
 import shutil
@@ -94,16 +95,19 @@ def server_going_away_is_reported(player, server):
     with PtySession([player], server.client_env()) as s:
         check(s.wait_for(b"Press a key to exit", 10), "server gone: the player did not start")
         s.read(1.0)
-        server.server.kill()
-        server.server.wait(5)
-        # Said while the player still waits for its key, not at exit.
+        server.kill()
+        killed = time.monotonic()
+        # Said while the player still waits for its key, not at exit, once the
+        # player has given up waiting for the server to come back.
         os.set_blocking(s.process.stderr.fileno(), False)
         err = b""
-        deadline = time.monotonic() + 5
+        deadline = killed + 40
         while b"\n" not in err and time.monotonic() < deadline:
             s.read(0.1)
             err += s.process.stderr.read() or b""
+        waited = time.monotonic() - killed
         check(b"\n" in err, "server gone: nothing said on stderr while playing")
+        check(waited >= 29, f"server gone: given up after {waited:.1f} s, not after 30 s")
         check(s.process.poll() is None, "server gone: the player ended without a key")
         # The position stands still from here on, and so does the spinner.
         draws = len(spinner_draws(s.output))

@@ -102,9 +102,8 @@ struct Engine {
   // With notes, every channel gets its program and holds two notes: all 32 voices.
   // Noise seeds are fixed when asked, so that the render can be repeated exactly.
   explicit Engine(bool notes, bool fixed_seed = true) {
-    if (fixed_seed) set_fixed_seed(kSeed);
+    if (fixed_seed) synth_seed_noise(*engine, kSeed);
     synth_init(*engine, program_bank.data(), 44100, static_cast<uint32_t>(program_bank.size()));
-    if (fixed_seed) clear_fixed_seed();
     synth_set_globals(*engine, kGlobals.data());
     texts[0] = kSpeechText;
     speech_set_texts(*engine, texts.data());

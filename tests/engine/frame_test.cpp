@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/fastmath.h"
+#include "support/test_rate.h"
 #include "engine_fixture.h"
 #include "support/lane_variants.h"
 
@@ -28,7 +29,7 @@ double frequency_of(const std::vector<StereoSample>& s, int skip) {
 TEST(EngineFrame, FramesAreComputedOnDemandAndDeliveredAcrossCalls) {
   EngineFixture f;
   f.init({test::basic_program()});
-  EXPECT_EQ(frame_length, 128);
+  EXPECT_EQ(kTestRate.frame_length, 128);
   f.midi({0x90, 60, 100});
   f.render(100);
   EXPECT_EQ(f.e().frame_remaining, 28u);
@@ -160,7 +161,6 @@ TEST(Voice, PanAndFilterBalance) {
       {64, 0, 0.70710677f, 0.70710677f, 1.0f, 0.0f},
       {64, 128, 0.70710677f, 0.70710677f, 0.0f, 1.0f},
   };
-  init_rate_constants(44100);
   for (const Case& c : cases) {
     float p[kVoiceParams];
     const auto base = test::basic_program().p;
@@ -233,7 +233,7 @@ TEST(ChannelStrip, SendsAddTheSumOfBothSides) {
   f.init({program});
   f.midi({0x90, 60, 100});
   f.render(256);
-  for (int i = 0; i < frame_length; ++i) {
+  for (int i = 0; i < kTestRate.frame_length; ++i) {
     const StereoSample& s = f.e().channel_buffer[i];
     ASSERT_EQ(f.e().reverb_bus[i], (s.left + s.right) * f.e().strips[0].reverb_send_gain) << i;
     ASSERT_EQ(f.e().delay_bus[i], 0.0f);

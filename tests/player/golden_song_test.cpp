@@ -11,8 +11,7 @@
 #include "player/offline_render.h"
 #include "player/song_writer.h"
 #include "support/fnv1a.h"
-// The demo song is part of the fixture tool, not of a library layer.
-#include "../tools/fixture/demo_song.cpp"
+#include "../tools/fixture/demo_song.h"
 #include "support/lane_variants.h"
 
 namespace pel {

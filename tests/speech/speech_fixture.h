@@ -16,7 +16,6 @@ inline constexpr int kWaitOff = -2;  // the reader stopped at "_"
 
 // Zeroed like the engine's static instance, then initialised.
 inline std::unique_ptr<SpeechSynth> make_speech(const char* text = nullptr) {
-  init_rate_constants(44100);
   auto s = std::make_unique<SpeechSynth>();
   speech_set_rate(*s, 44100);
   speech_init(*s);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -48,11 +50,19 @@ TEST_F(RenderTool, UsageErrorsExitWith2AndShowTheUsage) {
       song + out + " --seed 4294967296",
       song + out + " --loud",
       song + " " + song + out,
+      song + out + " --tail=",
+      song + out + " --float=yes",
+      song + out + " --gain 30",
+      song + out + " --rate 44100.5",
+      song + out + " --rate 1000",
+      out + " --patches " + in("p.txt"),  // only for a MIDI file
+      song + " -o " + song,                      // the output would replace the song
+      "-- " + song + out,                        // "-o" after "--" is an operand
   };
   for (const std::string& args : cases) {
     const ToolResult r = render(args);
     EXPECT_EQ(r.exit_code, 2) << args;
-    EXPECT_THAT(r.err, HasSubstr("usage: pelodrine-render [SONG_IMAGE] -o OUT.wav")) << args;
+    EXPECT_THAT(r.err, HasSubstr("usage: pelodrine-render [SONG] -o OUT.wav")) << args;
   }
   EXPECT_THAT(dir_.entries(), UnorderedElementsAre("quiet.bin", "noisy.bin"));
 }
@@ -151,7 +161,7 @@ TEST_F(RenderTool, RendersAreReproducibleWithoutNoiseOrWithASeed) {
 TEST_F(RenderTool, TailAddsExactlyItsSeconds) {
   ASSERT_EQ(render(in("quiet.bin") + " -o " + in("t0.wav") + " --tail 0").exit_code, 0);
   ASSERT_EQ(render(in("quiet.bin") + " -o " + in("t1.wav") + " --tail 1.5").exit_code, 0);
-  ASSERT_EQ(render(in("quiet.bin") + " -o " + in("t3.wav")).exit_code, 0);
+  ASSERT_EQ(render(in("quiet.bin") + " -o " + in("t3.wav") + " --tail=3").exit_code, 0);
   const size_t base = read_wav(dir_ / "t0.wav").data.size();
   EXPECT_EQ(read_wav(dir_ / "t1.wav").data.size(), base + 66150 * 4);
   EXPECT_EQ(read_wav(dir_ / "t3.wav").data.size(), base + 3 * 44100 * 4);
@@ -159,6 +169,108 @@ TEST_F(RenderTool, TailAddsExactlyItsSeconds) {
   const std::vector<uint8_t> t0 = read_wav(dir_ / "t0.wav").data;
   const std::vector<uint8_t> t3 = read_wav(dir_ / "t3.wav").data;
   EXPECT_TRUE(std::equal(t0.begin(), t0.end(), t3.begin()));
+}
+
+// By default the render ends a second after the sound has decayed below -96 dBFS:
+// the last second is that quiet, the sample before it is not, and the song's
+// part is the same as with a fixed tail.
+TEST_F(RenderTool, AutoTailEndsOneQuietSecondAfterTheSoundDecays) {
+  ASSERT_EQ(render(in("quiet.bin") + " --float --tail 0 -o " + in("t0.wav")).exit_code, 0);
+  ASSERT_EQ(render(in("quiet.bin") + " --float -o " + in("auto.wav")).exit_code, 0);
+  ASSERT_EQ(render(in("quiet.bin") + " --float --tail auto -o " + in("auto2.wav")).exit_code, 0);
+  const std::vector<float> t0 = floats(read_wav(dir_ / "t0.wav"));
+  const std::vector<float> a = floats(read_wav(dir_ / "auto.wav"));
+  EXPECT_TRUE(read_bytes(dir_ / "auto.wav") == read_bytes(dir_ / "auto2.wav"));
+  ASSERT_GT(a.size(), t0.size() + 2 * 44100 * 2);  // the reverb rings well past a second
+  EXPECT_LT(a.size(), t0.size() + 30 * 44100 * 2);
+  EXPECT_TRUE(std::equal(t0.begin(), t0.end(), a.begin()));
+  const size_t quiet_from = a.size() - 2 * 44100;
+  for (size_t k = quiet_from; k < a.size(); ++k) ASSERT_LT(std::fabs(a[k]), 1.5849e-5f) << k;
+  EXPECT_GE(std::max(std::fabs(a[quiet_from - 2]), std::fabs(a[quiet_from - 1])), 1.5849e-5f);
+}
+
+TEST_F(RenderTool, GainScalesAndRateConvertsTheSameSong) {
+  ASSERT_EQ(render(in("quiet.bin") + " --float --tail 1 -o " + in("ref.wav")).exit_code, 0);
+  ASSERT_EQ(render(in("quiet.bin") + " --float --tail 1 --gain=-6.0206 -o " + in("half.wav")).exit_code, 0);
+  ASSERT_EQ(render(in("quiet.bin") + " --float --tail 1 --rate 48000 -o " + in("48k.wav")).exit_code, 0);
+  const std::vector<float> ref = floats(read_wav(dir_ / "ref.wav"));
+  const std::vector<float> half = floats(read_wav(dir_ / "half.wav"));
+  ASSERT_EQ(ref.size(), half.size());
+  for (size_t k = 0; k < ref.size(); k += 7) ASSERT_NEAR(half[k], ref[k] * 0.5f, 1e-6f + std::fabs(ref[k]) * 1e-4f);
+
+  // The converted file has the same length in seconds, begins at the same time
+  // (no converter delay) and keeps the level.
+  const WavFile w48 = read_wav(dir_ / "48k.wav");
+  ASSERT_TRUE(w48.valid);
+  EXPECT_EQ(w48.rate, 48000u);
+  const std::vector<float> c = floats(w48);
+  EXPECT_NEAR(c.size() / 2 / 48000.0, ref.size() / 2 / 44100.0, 2.0 / 44100);
+  auto first_sound = [](const std::vector<float>& v) {
+    size_t k = 0;
+    while (k < v.size() && std::fabs(v[k]) < 1e-3f) ++k;
+    return k / 2;
+  };
+  EXPECT_NEAR(first_sound(c) / 48000.0, first_sound(ref) / 44100.0, 0.0005);
+  auto rms = [](const std::vector<float>& v) {
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    return std::sqrt(sum / v.size());
+  };
+  EXPECT_NEAR(20 * std::log10(rms(c) / rms(ref)), 0.0, 0.05);
+}
+
+TEST_F(RenderTool, HelpAndVersionAnswerWithoutRendering) {
+  char line[512];
+  std::string help;
+  FILE* p = popen((tool("render") + " --help").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  while (std::fgets(line, sizeof line, p) != nullptr) help += line;
+  EXPECT_EQ(pclose(p), 0);
+  for (const char* option : {"-o, --output", "--patches", "--float", "--tail", "--seed", "--gain", "--rate",
+                             "-q, --quiet", "-h, --help", "--version"}) {
+    EXPECT_THAT(help, HasSubstr(option));
+  }
+  p = popen((tool("render") + " --version").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_STREQ(line, "pelodrine-render 0.3.0\n");
+}
+
+// Files are told apart by their content, whatever their names.
+TEST_F(RenderTool, MidiFilesPlayAndOtherFilesAreNamedForWhatTheyAre) {
+  const std::string song_dir = std::string(PELODRINE_SOURCE_DIR) + "/songs/lanternfall/";
+  std::system(("cp " + quoted(song_dir + "lanternfall.mid") + " " + in("song.bin")).c_str());
+  const ToolResult midi = render(in("song.bin") + " --patches " + quoted(song_dir + "patches.txt") +
+                                 " --seed 5 --tail 0 -o " + in("midi.wav"));
+  ASSERT_EQ(midi.exit_code, 0) << midi.err;
+  ASSERT_EQ(render("--seed 5 --tail 0 -o " + in("builtin.wav")).exit_code, 0);
+  EXPECT_TRUE(read_bytes(dir_ / "midi.wav") == read_bytes(dir_ / "builtin.wav"));
+
+  struct Kind {
+    const char* bytes;
+    size_t size;
+    const char* named;
+  };
+  const Kind kinds[] = {
+      {"RIFF\x24\0\0\0WAVEfmt ", 16, "is a WAV file, not a song image or MIDI file"},
+      {"RIFF\x24\0\0\0sfbkLIST", 16, "is a SoundFont, not a song image or MIDI file"},
+      {"fLaC\0\0\0\x22", 8, "is a FLAC file, not a song image or MIDI file"},
+      {"MThd\0\0\0\6\0", 9, "song.wav: "},  // a MIDI file, cut short
+  };
+  const ToolResult patched = render(in("quiet.bin") + " --patches " + in("p.txt") + " -o " + in("out.wav"));
+  EXPECT_EQ(patched.exit_code, 1);
+  EXPECT_THAT(patched.err, HasSubstr("quiet.bin is a song image: it brings its own programs"));
+  for (const Kind& k : kinds) {
+    FILE* f = std::fopen((dir_ / "song.wav").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(k.bytes, 1, k.size, f);
+    std::fclose(f);
+    const ToolResult r = render(in("song.wav") + " -o " + in("out.wav"));
+    EXPECT_EQ(r.exit_code, 1) << k.named;
+    EXPECT_THAT(r.err, HasSubstr(k.named));
+  }
+  EXPECT_FALSE(exists(dir_ / "out.wav"));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(BuiltinSong, RendersAsBeforeTheSpeedWork) {
 }
 
 TEST(BuiltinSong, DocumentationCarriesTheCompilersReference) {
-  const std::string docs = slurp(source_dir() + "/README.md");
+  const std::string docs = slurp(source_dir() + "/docs/patch-reference.md");
   ASSERT_FALSE(docs.empty());
   EXPECT_NE(docs.find(patch_reference_markdown()), std::string::npos)
       << "regenerate the reference with pelodrine-songc --reference";

@@ -168,7 +168,6 @@ TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
       .at(0, {0x90, 60, 100})
       .at(0, {0xb0, 10, 1})
       .at(1, {0xb0, 10, 2})
-      .at(1, {0xb0, 64, 127})
       .at(1, {0xa0, 60, 3})
       .at(1, {0xd0, 5})
       .at(1, {0xf0, 0x01, 0xf7})
@@ -181,7 +180,6 @@ TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
       "channel 4 has no notes, so its 1 other events are dropped",
       "1 track name meta event dropped, the first at tick 0",
       "2 controller 10 events dropped, the first at tick 0 (bar 1, beat 1) in track 1",
-      "1 controller 64 event dropped",
       "1 polyphonic key pressure event dropped",
       "1 channel pressure event dropped",
       "1 system exclusive event dropped",

@@ -68,13 +68,17 @@ class SongcTool : public ::testing::Test {
 
 TEST_F(SongcTool, CompilesWarnsAndDumps) {
   test::TrackBytes t;
-  t.at(0, {0x90, 60, 100}).at(0, {0xb0, 64, 127}).at(5, {0xb0, 64, 0}).at(5, {0x80, 60, 0}).end();
+  t.at(0, {0x90, 60, 100}).at(0, {0xb0, 80, 127}).at(5, {0xb0, 80, 0}).at(5, {0x80, 60, 0}).end();
   const std::string midi = write_midi("s.mid", test::smf({t}));
   const std::string patch = write("p.txt", test::kOneProgramPatch);
   const ToolRun r = run(midi + " " + patch + " -o " + (dir_ / "s.bin").string());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: 2 controller 64 events dropped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: 2 controller 80 events dropped"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "s.bin"));
+  const ToolRun quiet = run(midi + " --patches " + patch + " -q -o " + (dir_ / "q.bin").string());
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "") << "-q silences the warnings";
+  EXPECT_EQ(slurp((dir_ / "q.bin").string()), slurp((dir_ / "s.bin").string()));
 
   const ToolRun dump = run("--dump " + (dir_ / "s.bin").string());
   EXPECT_EQ(dump.status, 0) << dump.err;

@@ -1,5 +1,6 @@
-// pelodrine-songc: compiles a Standard MIDI File and a patch text into a song image,
-// prints an image as readable text, or prints the patch text reference.
+// pelodrine-songc: compiles a Standard MIDI File, on its own patch text or on the
+// factory bank, into a song image; prints an image as readable text, the patch
+// text reference or the factory bank's programs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,16 +12,19 @@
 
 #include "player/file_io.h"
 #include "songc/compile.h"
+#include "songc/factory.h"
 #include "songc/params.h"
 #include "songc/patch.h"
-#include "songc/smf.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pelodrine-songc SONG.mid PATCHES.txt -o SONG.bin\n"
+    "usage: pelodrine-songc SONG.mid [PATCHES.txt] -o SONG.bin [-q]\n"
+    "       pelodrine-songc SONG.mid --patches PATCHES.txt -o SONG.bin [-q]\n"
     "       pelodrine-songc --dump SONG.bin\n"
-    "       pelodrine-songc --reference";
+    "       pelodrine-songc --reference\n"
+    "       pelodrine-songc --bank\n"
+    "Without a patch text the song plays on the factory General MIDI bank; -q leaves out the warnings.";
 // Far above any song; only keeps a wrong file from filling memory.
 constexpr size_t kMaxInputBytes = 64u * 1024 * 1024;
 
@@ -60,7 +64,8 @@ int dump(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> inputs;
-  std::string output;
+  std::string output, patches;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -72,36 +77,56 @@ int main(int argc, char** argv) {
       std::fputs(pel::patch_reference_markdown().c_str(), stdout);
       return 0;
     }
+    if (arg == "--bank") {
+      if (argc != 2) return usage_error("--bank takes no other arguments");
+      std::string error;
+      const pel::FactoryBank* bank = pel::factory_bank(&error);
+      if (bank == nullptr) return failure(error);
+      std::fputs(pel::factory_bank_listing(*bank).c_str(), stdout);
+      return 0;
+    }
     if (arg == "--dump") {
       if (argc != 3 || i != 1) return usage_error("--dump takes one song image");
       return dump(argv[2]);
     }
-    if (arg == "-o") {
-      if (i + 1 >= argc || argv[i + 1][0] == 0) return usage_error("-o needs an output file");
-      if (!output.empty()) return usage_error("-o given twice");
-      output = argv[++i];
+    if (arg == "-q") {
+      quiet = true;
+    } else if (arg == "-o" || arg == "--patches") {
+      std::string& value = arg == "-o" ? output : patches;
+      if (i + 1 >= argc || argv[i + 1][0] == 0) {
+        return usage_error(arg == "-o" ? "-o needs an output file" : "--patches needs a patch text");
+      }
+      if (!value.empty()) return usage_error(arg + " given twice");
+      value = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage_error("unknown option " + arg);
     } else {
       inputs.push_back(arg);
     }
   }
-  if (inputs.size() != 2) return usage_error("a MIDI file and a patch text are required");
+  if (!patches.empty()) {
+    if (inputs.size() == 2) return usage_error("a patch text is given twice (as an argument and with --patches)");
+    inputs.push_back(patches);
+  }
+  if (inputs.empty() || inputs.size() > 2) {
+    return usage_error("a MIDI file is required, and at most one patch text");
+  }
   if (output.empty()) return usage_error("an output file is required (-o SONG.bin)");
   for (const std::string& in : inputs) {
     if (in == output || same_file(in, output)) return usage_error("the output would overwrite " + in);
   }
 
-  std::vector<uint8_t> midi, patch_text, image;
+  std::vector<uint8_t> midi, patch_bytes, image;
   std::string error;
-  if (!read_input(inputs[0], &midi, &error) || !read_input(inputs[1], &patch_text, &error)) return failure(error);
-  pel::Patch patch;
-  const std::string_view text(reinterpret_cast<const char*>(patch_text.data()), patch_text.size());
-  if (!pel::patch_parse(text, inputs[1], &patch, &error)) return failure(error);
-  pel::Smf smf;
-  if (!pel::smf_parse(midi.data(), midi.size(), &smf, &error)) return failure(inputs[0] + ": " + error);
+  if (!read_input(inputs[0], &midi, &error)) return failure(error);
+  const bool has_patch = inputs.size() == 2;
+  if (has_patch && !read_input(inputs[1], &patch_bytes, &error)) return failure(error);
+  const std::string patch_text(patch_bytes.begin(), patch_bytes.end());
+  pel::CompileOptions options;
+  options.quiet = quiet;
   std::vector<std::string> warnings;
-  const bool ok = pel::compile_song(smf, patch, inputs[0], &image, &warnings, &error);
+  const bool ok = pel::compile_midi(midi.data(), midi.size(), inputs[0], has_patch ? &patch_text : nullptr,
+                                    has_patch ? inputs[1] : std::string(), options, &image, &warnings, &error);
   for (const std::string& w : warnings) std::fprintf(stderr, "pelodrine-songc: %s\n", w.c_str());
   if (!ok) return failure(error);
   if (!pel::write_file(output, image, &error)) return failure(output + ": " + error);

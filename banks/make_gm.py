@@ -1,0 +1,878 @@
+#!/usr/bin/env python3
+"""Writes the factory General MIDI bank, banks/gm.txt, and its listing, docs/gm-bank.md.
+
+The recipes below are the source of the bank: edit them here and run
+    python3 banks/make_gm.py
+Levels: each program's channel level is its `controller7 -> volume` amount,
+kept in banks/gm_levels.txt (one `name amount` a line). After a change of sound,
+    PEL_GM_LEVELS=levels.txt build/tests/test_tools --gtest_filter='GmBank.*'
+    python3 banks/make_gm.py --tune levels.txt
+moves every program's amount towards the bank's target loudness.
+"""
+
+import math
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+LEVELS = os.path.join(HERE, "gm_levels.txt")
+
+# Loudness (LUFS, integrated over the level test's render) a note of velocity
+# 100 aims at; the level test allows +-3 LU around the bank's median.
+TARGET_LUFS = -27.0
+DEFAULT_LEVEL = 100
+
+FAMILIES = [
+    "Piano", "Chromatic percussion", "Organ", "Guitar", "Bass", "Strings", "Ensemble",
+    "Brass", "Reed", "Pipe", "Synth lead", "Synth pad", "Synth effects", "Ethnic",
+    "Percussive", "Sound effects",
+]
+
+
+class Program:
+    def __init__(self, name, comment):
+        self.name = name
+        self.comment = comment
+        self.params = {}
+        self.routes = []
+
+    def set(self, **kw):
+        self.params.update(kw)
+        return self
+
+    def route(self, src, dst, amount):
+        self.routes.append((src, dst, amount))
+        return self
+
+
+programs = []   # the 128 melodic programs, in GM order
+drums = []      # drum group programs, then the kit
+levels = {}
+
+
+def load_levels():
+    if os.path.exists(LEVELS):
+        for line in open(LEVELS):
+            line = line.split("#")[0].split()
+            if len(line) == 2:
+                levels[line[0]] = int(line[1])
+
+
+# ---------------------------------------------------------------- common parts
+
+CHORUS = dict(chorus_delay_left=40, chorus_delay_right=52, chorus_rate=50, chorus_depth=24,
+              chorus_phase=96)
+
+
+def melodic(name, comment, params, routes=(), reverb=0, chorus=64, poly=16, vib=80):
+    """A pitched GM program with the controller conventions of the compiler:
+    velocity sets the level, controller 2 bends +-2 semitones, controller 1
+    brings in vibrato on LFO 2, 3 pans, 4 sends to the reverb, 5 to the chorus,
+    7 sets the channel level."""
+    p = Program(name, comment)
+    p.set(pan=0, transpose=74, env1_gain=0, volume=0, reverb_send=reverb, chorus_mix=chorus,
+          lfo2_wave="sine", lfo2_rate=77, lfo2_amount=0, polyphony=poly)
+    p.set(**CHORUS)
+    p.set(**params)
+    p.route("velocity", "env1_gain", 127)
+    for r in routes:
+        p.route(*r)
+    # 74 + controller2 / 32: 0 bends down 2 semitones, 64 is concert pitch, 127 is +1.97.
+    p.route("controller2", "transpose", 66)
+    p.route("lfo2", "transpose", 66)
+    p.route("controller1", "lfo2_amount", vib)
+    add_channel_routes(p)
+    programs.append(p)
+    return p
+
+
+def add_channel_routes(p, chorus_amount=96):
+    # Pan follows controller 3 exactly: 63/64 + 1/64 of it on a base of 0.
+    p.route("controller3", "pan", 127)
+    p.route("controller3", "pan", 65)
+    p.route("controller4", "reverb_send", 127)
+    p.route("controller5", "chorus_mix", chorus_amount)
+    p.route("controller7", "volume", levels.get(p.name, DEFAULT_LEVEL))
+
+
+# ---------------------------------------------------------------- recipes
+
+def piano(name, comment, bright=60, wave2=None, detune=66, shape=24, decay=92, slope=60,
+          **extra):
+    params = dict(osc1_wave="triangle", osc1_shape=shape, osc1_volume=56,
+                  osc2_wave=wave2 or "triangle", osc2_detune=detune, osc2_shape=64,
+                  osc2_volume=44,
+                  filter1_type="lowpass", filter1_cutoff=bright, filter1_resonance=10,
+                  env1_decay=decay, env1_sustain=64, env1_sustain_slope=slope, env1_release=62,
+                  env2_decay=86, env2_sustain=0, env2_release=60)
+    params.update(extra)
+    return melodic(name, comment, params,
+                   [("env2", "filter1_cutoff", 96), ("velocity", "filter1_cutoff", 84),
+                    ("key", "filter1_cutoff", 80)], reverb=20)
+
+
+def fm_bell(name, comment, ratio=64, index=60, decay=84, sustain=0, slope=64, release=70,
+            bright_decay=64, reverb=30, poly=12, extra=None, routes=()):
+    """A sine (oscillator 1, at `ratio` semitones) phase-modulates oscillator 2's
+    sine; envelope 2 lets the modulation die away before the tone."""
+    params = dict(osc1_wave="sine", osc1_transpose=ratio, osc1_volume=index,
+                  osc2_wave="fm", osc2_volume=100,
+                  env1_decay=decay, env1_sustain=sustain, env1_sustain_slope=slope,
+                  env1_release=release, env2_decay=bright_decay, env2_sustain=0,
+                  env2_release=50)
+    params.update(extra or {})
+    return melodic(name, comment, params,
+                   [("env2", "osc1_volume", 90), ("velocity", "osc1_volume", 76)] + list(routes),
+                   reverb=reverb, poly=poly)
+
+
+def mallet(name, comment, partial=88, decay=74, bright=90, reverb=24):
+    params = dict(osc1_wave="sine", osc1_volume=96, osc2_wave="sine", osc2_transpose=partial,
+                  osc2_volume=30, osc_key_sync="on",
+                  env1_decay=decay, env1_sustain=0, env1_release=decay - 6,
+                  env2_decay=decay - 18, env2_sustain=0, env2_release=40)
+    return melodic(name, comment, params, [("env2", "osc2_volume", bright)], reverb=reverb,
+                   poly=12)
+
+
+def organ(name, comment, wave1="pulse", shape1=64, feet2=76, feet3=83, vol3=30, dist=None,
+          chorus=80, reverb=24, cutoff=100, **extra):
+    params = dict(osc1_wave=wave1, osc1_shape=shape1, osc1_volume=50,
+                  osc2_wave="sine", osc2_transpose=feet2, osc2_volume=44,
+                  osc3_wave="sine", osc3_transpose=feet3, osc3_volume=vol3,
+                  filter1_type="lowpass", filter1_cutoff=cutoff,
+                  env1_attack=8, env1_release=30, chorus_mix=chorus)
+    if dist:
+        params.update(ch_dist_mode="overdrive", ch_dist_drive=dist, ch_dist_a=80)
+    params.update(extra)
+    return melodic(name, comment, params, [("velocity", "filter1_cutoff", 70)], reverb=reverb,
+                   chorus=chorus)
+
+
+def pluck(name, comment, wave="triangle", shape=30, cutoff=56, env_amt=100, decay=84,
+          slope=58, release=50, reso=20, reverb=16, poly=12, extra=None, routes=()):
+    params = dict(osc1_wave=wave, osc1_shape=shape, osc1_volume=70,
+                  osc2_wave="triangle", osc2_shape=40, osc2_detune=67, osc2_volume=30,
+                  osc_key_sync="on",
+                  filter1_type="lowpass", filter1_cutoff=cutoff, filter1_resonance=reso,
+                  env1_decay=decay, env1_sustain=50, env1_sustain_slope=slope,
+                  env1_release=release,
+                  env2_decay=decay - 14, env2_sustain=0, env2_release=40)
+    params.update(extra or {})
+    return melodic(name, comment, params,
+                   [("env2", "filter1_cutoff", env_amt), ("velocity", "filter1_cutoff", 84),
+                    ("key", "filter1_cutoff", 76)] + list(routes), reverb=reverb, poly=poly)
+
+
+def bass(name, comment, wave1="triangle", shape1=0, wave2="pulse", shape2=48, cutoff=36,
+         reso=40, env_amt=100, env_decay=62, decay=70, sustain=80, slope=62, boost=30,
+         extra=None):
+    params = dict(osc1_wave=wave1, osc1_shape=shape1, osc1_volume=70,
+                  osc2_wave=wave2, osc2_shape=shape2, osc2_detune=66, osc2_volume=44,
+                  osc_key_sync="on",
+                  filter1_type="lowpass", filter1_cutoff=cutoff, filter1_resonance=reso,
+                  env1_decay=decay, env1_sustain=sustain, env1_sustain_slope=slope,
+                  env1_release=34,
+                  env2_decay=env_decay, env2_sustain=0, env2_release=40, boost=boost)
+    params.update(extra or {})
+    return melodic(name, comment, params,
+                   [("env2", "filter1_cutoff", env_amt), ("velocity", "filter1_cutoff", 84)],
+                   reverb=0, poly=4)
+
+
+def bowed(name, comment, attack=70, cutoff=70, release=72, sub=0, vib=True, detune=70,
+          reverb=30, chorus=82, poly=12, extra=None):
+    """Saws with a slow attack; a delayed vibrato (LFO 1) when `vib`."""
+    params = dict(osc1_wave="triangle", osc1_shape=8, osc1_volume=50,
+                  osc2_wave="triangle", osc2_shape=8, osc2_detune=detune, osc2_volume=50,
+                  osc3_wave="pulse" if sub else "off", osc3_shape=56,
+                  osc3_transpose=52, osc3_volume=sub,
+                  filter1_type="lowpass", filter1_cutoff=cutoff, filter1_resonance=20,
+                  env1_attack=attack, env1_release=release,
+                  env2_attack=attack + 10, env2_release=release,
+                  lfo1_wave="sine", lfo1_rate=76, lfo1_amount=0)
+    params.update(extra or {})
+    routes = [("velocity", "filter1_cutoff", 80), ("key", "filter1_cutoff", 72)]
+    if vib:
+        # The vibrato grows with envelope 2, as a player's does.
+        routes += [("env2", "lfo1_amount", 72), ("lfo1", "transpose", 66)]
+    return melodic(name, comment, params, routes, reverb=reverb, chorus=chorus, poly=poly)
+
+
+def brass(name, comment, cutoff=44, env_amt=104, attack=24, reso=24, detune=66, sub=0,
+          mute=False, reverb=20, extra=None):
+    params = dict(osc1_wave="triangle", osc1_shape=4, osc1_volume=64,
+                  osc2_wave="triangle", osc2_shape=4, osc2_detune=detune, osc2_volume=44,
+                  osc3_wave="pulse" if sub else "off", osc3_transpose=52, osc3_volume=sub,
+                  filter1_type="lowpass", filter1_cutoff=cutoff, filter1_resonance=reso,
+                  env1_attack=attack, env1_decay=60, env1_sustain=110, env1_release=50,
+                  env2_attack=attack + 14, env2_decay=70, env2_sustain=70, env2_release=50)
+    if mute:
+        params.update(filter2_type="bandpass", filter2_cutoff=84, filter2_resonance=50,
+                      filter_routing="serial")
+    params.update(extra or {})
+    return melodic(name, comment, params,
+                   [("env2", "filter1_cutoff", env_amt), ("velocity", "filter1_cutoff", 90),
+                    ("key", "filter1_cutoff", 76)], reverb=reverb, poly=10)
+
+
+def reed(name, comment, width=40, band=80, reso=40, breath=12, cutoff=80, odd=False,
+         reverb=20, extra=None):
+    """A pulse (a square when `odd`: only odd harmonics, the clarinet's) through a
+    band-pass formant and a low-pass, with a breath of noise."""
+    params = dict(osc1_wave="pulse", osc1_shape=64 if odd else width, osc1_volume=70,
+                  osc2_wave="triangle", osc2_shape=20, osc2_detune=65,
+                  osc2_volume=0 if odd else 30,
+                  osc3_wave="noise", osc3_shape=0, osc3_volume=breath,
+                  filter1_type="peak", filter1_cutoff=band, filter1_resonance=reso,
+                  filter2_type="lowpass", filter2_cutoff=cutoff, filter2_resonance=10,
+                  filter_routing="serial",
+                  env1_attack=30, env1_decay=50, env1_sustain=112, env1_release=46,
+                  env2_attack=40, env2_decay=60, env2_sustain=80,
+                  lfo1_wave="sine", lfo1_rate=77, lfo1_amount=0)
+    params.update(extra or {})
+    return melodic(name, comment, params,
+                   [("env2", "filter2_cutoff", 84), ("velocity", "filter2_cutoff", 84),
+                    ("env2", "lfo1_amount", 70), ("lfo1", "transpose", 66)],
+                   reverb=reverb, poly=8)
+
+
+def pipe(name, comment, tri=30, breath=24, breath_band=96, attack=36, chiff=0, reverb=34,
+         extra=None):
+    params = dict(osc1_wave="sine", osc1_volume=80, osc2_wave="triangle", osc2_shape=64,
+                  osc2_transpose=76, osc2_volume=tri,
+                  osc3_wave="noise", osc3_shape=40, osc3_transpose=breath_band,
+                  osc3_volume=breath,
+                  env1_attack=attack, env1_decay=50, env1_sustain=110, env1_release=50,
+                  env2_decay=44, env2_sustain=0,
+                  lfo1_wave="sine", lfo1_rate=78, lfo1_amount=6)
+    params.update(extra or {})
+    routes = [("lfo1", "transpose", 66)]
+    if chiff:
+        routes.append(("env2", "osc3_volume", chiff))
+    return melodic(name, comment, params, routes, reverb=reverb, poly=8)
+
+
+def lead(name, comment, params, routes=(), reverb=16):
+    base = dict(filter1_type="lowpass", filter1_cutoff=76, filter1_resonance=40,
+                env1_attack=6, env1_decay=40, env1_sustain=112, env1_release=46,
+                env2_decay=60, env2_sustain=50, delay_send=30)
+    base.update(params)
+    return melodic(name, comment, base,
+                   [("env2", "filter1_cutoff", 84), ("velocity", "filter1_cutoff", 80)]
+                   + list(routes), reverb=reverb, poly=8)
+
+
+def pad(name, comment, params, routes=(), reverb=60, chorus=86):
+    base = dict(osc1_wave="triangle", osc1_shape=10, osc1_volume=44,
+                osc2_wave="triangle", osc2_shape=10, osc2_detune=72, osc2_volume=44,
+                filter1_type="lowpass", filter1_cutoff=64, filter1_resonance=24,
+                env1_attack=86, env1_release=86, env2_attack=96, env2_release=86,
+                lfo1_wave="triangle", lfo1_rate=30, lfo1_amount=30)
+    base.update(params)
+    return melodic(name, comment, base, [("velocity", "filter1_cutoff", 76)] + list(routes),
+                   reverb=reverb, chorus=chorus, poly=8)
+
+
+def drum_tone(name, comment, params, routes=(), reverb=20, poly=6):
+    """Pitched percussion played like a melodic program (it bends and pans too)."""
+    base = dict(osc_key_sync="on", env1_sustain=0, env2_sustain=0)
+    base.update(params)
+    return melodic(name, comment, base, routes, reverb=reverb, poly=poly)
+
+
+# ---------------------------------------------------------------- the 128 programs
+
+def build_melodic():
+    # Piano
+    piano("acoustic_grand_piano", "Saw and triangle; the low-pass closes as the note fades.")
+    piano("bright_acoustic_piano", "Brighter and a little harder.", bright=74, shape=16)
+    piano("electric_grand_piano", "A pulse for the body: the amplified grand.", bright=70,
+          wave2="pulse", osc2_shape=40, chorus_mix=76)
+    piano("honky_tonk_piano", "Two detuned strings per note.", bright=70, detune=76,
+          osc3_wave="triangle", osc3_shape=24, osc3_detune=54, osc3_volume=36)
+    fm_bell("electric_piano_1", "A tine: FM at unison whose index falls fast, then a soft sine.",
+            ratio=64, index=50, decay=96, sustain=40, slope=61, release=60, bright_decay=70,
+            extra=dict(chorus_mix=80))
+    # 14 times the pitch is 45.69 semitones: 46 less 40/128.
+    fm_bell("electric_piano_2", "FM at fourteen times the pitch: the glassy tine.", ratio=110,
+            index=30, decay=96, sustain=40, slope=61, release=60, bright_decay=60,
+            extra=dict(chorus_mix=84, osc1_detune=24, osc3_wave="sine", osc3_volume=50))
+    pluck("harpsichord", "A narrow pulse, bright and plucked, no damper.", wave="pulse",
+          shape=20, cutoff=86, env_amt=80, decay=80, slope=60, release=36, reso=10)
+    pluck("clavinet", "A resonant low-pass snaps open on a narrow pulse.", wave="pulse",
+          shape=28, cutoff=60, env_amt=100, decay=76, slope=60, release=20, reso=70)
+    # Chromatic percussion
+    fm_bell("celesta", "A soft FM bell an octave above the note.", ratio=76, index=36,
+            decay=82, extra=dict(transpose=86))
+    mallet("glockenspiel", "Bright steel bars: a sine and a partial 2.7 times higher.",
+           partial=81, decay=82, bright=100)
+    fm_bell("music_box", "Small tines, FM at three times the pitch.", ratio=83, index=40,
+            decay=80)
+    fm_bell("vibraphone", "A sine with a little FM, tremolo from LFO 1.", ratio=64, index=24,
+            decay=100, sustain=0, release=80,
+            extra=dict(lfo1_wave="sine", lfo1_rate=74, lfo1_amount=60, lfo1_polarity="negative"),
+            routes=[("lfo1", "osc2_volume", 80)])
+    mallet("marimba", "A wooden bar: a sine and its fourth partial, short.", partial=88,
+           decay=70, bright=80)
+    mallet("xylophone", "Shorter and brighter than the marimba.", partial=83, decay=62,
+           bright=110)
+    fm_bell("tubular_bells", "FM at an inharmonic ratio, a long ring.", ratio=69, index=56,
+            decay=100, bright_decay=80, reverb=40)
+    pluck("dulcimer", "Two detuned strings, struck.", wave="triangle", shape=10, cutoff=80,
+          decay=86, extra=dict(osc2_detune=72, osc2_volume=50))
+    # Organ
+    organ("drawbar_organ", "Square 8', sines at 4' and 2 2/3'.")
+    organ("percussive_organ", "A quickly fading third harmonic on every note.", vol3=0,
+          env2_decay=70, env2_sustain=0).route("env2", "osc3_volume", 90)
+    organ("rock_organ", "Saw and sines, overdriven on the channel.", wave1="triangle",
+          shape1=2, dist=56)
+    organ("church_organ", "Full ranks: square 8', sine 16' and 4', long hall.", feet2=52,
+          feet3=76, vol3=40, reverb=80, chorus=64, env1_release=64)
+    organ("reed_organ", "A narrow pulse through a nasal peak.", shape1=30, vol3=0, cutoff=80,
+          filter1_type="peak", filter1_resonance=40, chorus=64)
+    organ("accordion", "Two reeds a little apart: the musette beat.", shape1=40, feet2=64,
+          osc2_wave="pulse", osc2_shape=40, osc2_detune=74, vol3=0, chorus=70)
+    reed("harmonica", "A narrow pulse through a peak, a fast vibrato.", width=24, band=90,
+         reso=60, breath=10)
+    organ("tango_accordion", "Brighter reeds, beating wider.", shape1=36, feet2=64,
+          osc2_wave="pulse", osc2_shape=30, osc2_detune=78, vol3=20, chorus=72, cutoff=110)
+    # Guitar
+    pluck("acoustic_guitar_nylon", "A soft triangle plucked through a low-pass.", shape=50,
+          cutoff=52, env_amt=90)
+    pluck("acoustic_guitar_steel", "Brighter saw strings, a longer ring.", shape=16,
+          cutoff=62, env_amt=96, decay=88)
+    pluck("electric_guitar_jazz", "Warm and round, little top.", shape=40, cutoff=46,
+          env_amt=70, decay=86, reso=10)
+    pluck("electric_guitar_clean", "Pulse and saw, chorused.", wave="pulse", shape=36,
+          cutoff=64, decay=88, extra=dict(chorus_mix=84))
+    pluck("electric_guitar_muted", "Palm-muted: a short thump.", shape=20, cutoff=48,
+          decay=60, slope=50, release=20, env_amt=90)
+    pluck("overdriven_guitar", "Saws through the voice's overdrive.", shape=4, cutoff=80,
+          decay=96, slope=62,
+          extra=dict(dist_mode="overdrive", dist_drive=70, dist_a=70, env1_sustain=90,
+                     ch_dist_mode="lowpass", ch_dist_a=100, ch_dist_b=10))
+    pluck("distortion_guitar", "Hard-clipped saws, then a low-pass on the channel.", shape=4,
+          cutoff=84, decay=96, slope=63,
+          extra=dict(dist_mode="clip", dist_drive=84, dist_a=50, env1_sustain=100,
+                     osc2_detune=72, ch_dist_mode="lowpass", ch_dist_a=96, ch_dist_b=20))
+    mallet("guitar_harmonics", "Pure octave and twelfth, a bell-like ring.", partial=83,
+           decay=88, bright=60)
+    # Bass
+    bass("acoustic_bass", "A round triangle, plucked.", wave1="triangle", shape1=50,
+         wave2="sine", cutoff=40, env_amt=70, decay=74, sustain=40, slope=58)
+    bass("electric_bass_finger", "Saw and pulse, a gentle filter snap.", cutoff=34,
+         env_amt=90)
+    bass("electric_bass_pick", "A brighter, harder attack.", cutoff=44, env_amt=110,
+         env_decay=56, reso=30)
+    bass("fretless_bass", "Sine and soft saw, no snap, long.", wave1="sine", wave2="triangle",
+         shape2=20, cutoff=46, env_amt=64, sustain=100, slope=63)
+    bass("slap_bass_1", "A resonant snap on a bright saw.", cutoff=40, reso=80, env_amt=120,
+         env_decay=50, sustain=60, slope=60)
+    bass("slap_bass_2", "Snap and pop, more resonance.", wave1="pulse", shape1=30,
+         cutoff=44, reso=90, env_amt=124, env_decay=46, sustain=60, slope=60)
+    bass("synth_bass_1", "Saw through a resonant low-pass sweep.", wave1="triangle",
+         shape1=0, wave2="triangle", shape2=0, cutoff=30, reso=64, env_amt=114,
+         env_decay=60, sustain=100, slope=64)
+    bass("synth_bass_2", "Square and saw, a rubbery sweep.", wave1="pulse", shape1=64,
+         wave2="triangle", shape2=0, cutoff=34, reso=70, env_amt=104, env_decay=66,
+         sustain=100, slope=64)
+    # Strings
+    bowed("violin", "Two saws, slow bow, vibrato that grows.", attack=60, cutoff=76,
+          chorus=64, poly=6)
+    bowed("viola", "Darker than the violin.", attack=62, cutoff=70, chorus=64, poly=6)
+    bowed("cello", "Darker still, a sub-octave pulse.", attack=64, cutoff=62, sub=20,
+          chorus=64, poly=6)
+    bowed("contrabass", "The lowest, slow and dark.", attack=64, cutoff=54, sub=30,
+          chorus=64, poly=6)
+    bowed("tremolo_strings", "Bowed fast: a square LFO on the level.", attack=56,
+          vib=False, extra=dict(lfo1_wave="triangle", lfo1_rate=84, lfo1_amount=80,
+                                lfo1_polarity="negative", osc1_volume=60, osc2_volume=60))
+    programs[-1].routes.insert(1, ("lfo1", "env1_gain", 90))
+    pluck("pizzicato_strings", "Plucked strings: short saws.", shape=14, cutoff=60,
+          decay=74, slope=56, env_amt=80, reverb=34)
+    pluck("orchestral_harp", "A clear triangle, long ring.", shape=60, cutoff=70,
+          decay=94, slope=62, release=70, env_amt=60, reverb=40)
+    drum_tone("timpani", "A sine falling a little in pitch, boosted, with noise.",
+              dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=30,
+                   osc2_volume=14, filter1_type="lowpass", filter1_cutoff=70,
+                   env1_decay=98, env1_release=80, env2_decay=48, boost=40),
+              [("env2", "osc1_transpose", 70)], reverb=40)
+    # Ensemble
+    bowed("string_ensemble_1", "Three saws and a sub pulse, chorused.", attack=76,
+          vib=False, sub=20, detune=72, reverb=60, chorus=86,
+          extra=dict(osc3_wave="triangle", osc3_shape=8, osc3_detune=56, osc3_transpose=64))
+    bowed("string_ensemble_2", "Slower, darker and wider.", attack=84, cutoff=62, vib=False,
+          detune=76, reverb=64, chorus=90)
+    bowed("synth_strings_1", "Resonant saws, chorused.", attack=68, cutoff=72, vib=False,
+          detune=74, reverb=50, chorus=90, extra=dict(filter1_resonance=50))
+    bowed("synth_strings_2", "Pulse strings with a filter swell.", attack=74, cutoff=60,
+          vib=False, reverb=50, chorus=90,
+          extra=dict(osc1_wave="pulse", osc1_shape=40, osc2_wave="pulse", osc2_shape=30))
+    programs[-1].routes.insert(1, ("env2", "filter1_cutoff", 80))
+    formant("choir_aahs", "Saws through two vowel formants (ah).", 92, 98, attack=70)
+    formant("voice_oohs", "Softer, lower formants (ooh).", 80, 88, attack=64, cutoff=60)
+    formant("synth_voice", "A pulse through an open vowel, chorused.", 88, 100, attack=40,
+            wave="pulse")
+    p = brass("orchestra_hit", "Saws in octaves and a fifth, a short hard hit.", cutoff=80,
+              attack=0, sub=40, detune=72,
+              extra=dict(osc3_wave="triangle", osc3_shape=0, osc3_transpose=83,
+                         env1_decay=70, env1_sustain=0, env1_release=70, env2_attack=0))
+    p.set(reverb_send=50)
+    # Brass
+    brass("trumpet", "A saw whose low-pass swells open.", cutoff=48, env_amt=104)
+    brass("trombone", "Darker and slower.", cutoff=40, attack=30)
+    brass("tuba", "Dark and round, a sub-octave.", cutoff=32, attack=34, sub=30)
+    brass("muted_trumpet", "A band-pass mute on the trumpet.", cutoff=56, mute=True)
+    brass("french_horn", "Soft and distant.", cutoff=34, env_amt=90, attack=40, reverb=50)
+    brass("brass_section", "Detuned saws together.", cutoff=50, detune=74, sub=16)
+    brass("synth_brass_1", "A resonant saw sweep.", cutoff=40, reso=60, env_amt=112,
+          detune=72)
+    brass("synth_brass_2", "Softer pulse brass.", cutoff=44, reso=40, attack=40,
+          extra=dict(osc1_wave="pulse", osc1_shape=40))
+    # Reed
+    reed("soprano_sax", "A narrow pulse, bright.", width=36, band=92, cutoff=88)
+    reed("alto_sax", "The sax: pulse and saw through a peak, a breath of noise.", width=40,
+         band=86)
+    reed("tenor_sax", "Lower and breathier.", width=44, band=80, breath=16, cutoff=76)
+    reed("baritone_sax", "Low and growling.", width=46, band=74, breath=18, cutoff=70)
+    reed("oboe", "A very narrow pulse, nasal.", width=18, band=96, reso=70, breath=6,
+         cutoff=90)
+    reed("english_horn", "Darker than the oboe.", width=22, band=88, reso=60, breath=6,
+         cutoff=80)
+    reed("bassoon", "Low and reedy.", width=24, band=76, reso=60, breath=6, cutoff=70)
+    reed("clarinet", "A square: odd harmonics, hollow.", odd=True, band=84, reso=20,
+         breath=8, cutoff=76)
+    # Pipe
+    pipe("piccolo", "A sine an octave up and a breath.", tri=20, breath=16,
+         extra=dict(transpose=86))
+    pipe("flute", "Sine and a touch of triangle, breathy, vibrato.", tri=30, breath=24)
+    pipe("recorder", "A hollow triangle, little breath.", tri=50, breath=12, attack=24,
+         extra=dict(osc1_volume=60))
+    pipe("pan_flute", "Mostly breath at the start: a chiff.", tri=10, breath=20, chiff=110)
+    pipe("blown_bottle", "A sine and a band of noise at its pitch.", tri=0, breath=40,
+         breath_band=90, attack=50)
+    pipe("shakuhachi", "Breathy, a strong chiff, bent in.", tri=20, breath=40, chiff=120)
+    pipe("whistle", "A pure sine.", tri=0, breath=6, attack=20, extra=dict(transpose=86))
+    pipe("ocarina", "Sine and triangle, round.", tri=40, breath=8, attack=28)
+    # Synth lead
+    lead("lead_1_square", "A square through a resonant low-pass.",
+         dict(osc1_wave="pulse", osc1_shape=64, osc1_volume=60, osc2_wave="pulse",
+              osc2_shape=64, osc2_detune=67, osc2_volume=30))
+    lead("lead_2_sawtooth", "Two detuned saws.",
+         dict(osc1_wave="triangle", osc1_shape=0, osc1_volume=56, osc2_wave="triangle",
+              osc2_shape=0, osc2_detune=70, osc2_volume=44))
+    lead("lead_3_calliope", "A triangle with breath.",
+         dict(osc1_wave="triangle", osc1_shape=64, osc1_volume=80, osc2_wave="noise",
+              osc2_shape=30, osc2_transpose=96, osc2_volume=16, filter1_cutoff=96))
+    lead("lead_4_chiff", "A pulse with a noisy chiff at the start.",
+         dict(osc1_wave="pulse", osc1_shape=40, osc1_volume=60, osc2_wave="noise",
+              osc2_shape=0, osc2_volume=0, env2_decay=50, env2_sustain=0),
+         [("env2", "osc2_volume", 100)])
+    lead("lead_5_charang", "Overdriven saws.",
+         dict(osc1_wave="triangle", osc1_shape=0, osc1_volume=60, osc2_wave="pulse",
+              osc2_shape=40, osc2_detune=70, osc2_volume=40, dist_mode="overdrive",
+              dist_drive=64, dist_a=70))
+    lead("lead_6_voice", "A pulse through a vowel formant.",
+         dict(osc1_wave="pulse", osc1_shape=40, osc1_volume=70, filter1_type="peak",
+              filter1_cutoff=88, filter1_resonance=64, env1_attack=30))
+    lead("lead_7_fifths", "Saws a fifth apart.",
+         dict(osc1_wave="triangle", osc1_shape=0, osc1_volume=50, osc2_wave="triangle",
+              osc2_shape=0, osc2_transpose=71, osc2_volume=40))
+    lead("lead_8_bass_lead", "A saw with its lower octave, snappy.",
+         dict(osc1_wave="triangle", osc1_shape=0, osc1_volume=56, osc2_wave="pulse",
+              osc2_shape=50, osc2_transpose=52, osc2_volume=40, env2_decay=56,
+              env2_sustain=30))
+    # Synth pad
+    pad("pad_1_new_age", "An FM bell over a soft pad.",
+        dict(osc3_wave="fm", osc3_volume=40, env1_attack=50, env2_attack=0, env2_decay=80,
+             env2_sustain=0), [("env2", "osc3_volume", 100)])
+    pad("pad_2_warm", "Detuned saws, low-passed, slow.", dict(filter1_cutoff=56))
+    pad("pad_3_polysynth", "A brassy saw pad with a filter envelope.",
+        dict(env1_attack=30, env2_attack=0, env2_decay=80, env2_sustain=40,
+             filter1_cutoff=52), [("env2", "filter1_cutoff", 90)])
+    formant("pad_4_choir", "A slow choir of vowel formants.", 90, 96, attack=84, reverb=70)
+    pad("pad_5_bowed", "Swelling bowed glass: the filter follows envelope 2.",
+        dict(env1_attack=90, env2_attack=100, filter1_cutoff=40, filter1_resonance=50),
+        [("env2", "filter1_cutoff", 90)])
+    pad("pad_6_metallic", "A saw ring-modulated by a sine a ninth above.",
+        dict(osc3_wave="sine", osc3_ring="ring", osc3_transpose=78, osc3_volume=127,
+             filter1_cutoff=80, osc1_volume=60, osc2_volume=60))
+    formant("pad_7_halo", "A bright vowel pad with a shimmer.", 96, 104, attack=80,
+            reverb=80, wave="pulse")
+    pad("pad_8_sweep", "A slow LFO sweeps the resonant low-pass.",
+        dict(filter1_cutoff=40, filter1_resonance=70, lfo1_rate=20, lfo1_amount=60,
+             lfo1_polarity="positive"), [("lfo1", "filter1_cutoff", 120)])
+    # Synth effects
+    fm_bell("fx_1_rain", "Plinking FM drops over noise.", ratio=88, index=40, decay=70,
+            reverb=70, extra=dict(osc3_wave="noise", osc3_shape=60, osc3_transpose=100,
+                                  osc3_volume=0, chorus_mix=80, delay_send=60))
+    pad("fx_2_soundtrack", "A dark pad with a slow filter rise.",
+        dict(filter1_cutoff=36, env2_attack=110, filter1_resonance=40),
+        [("env2", "filter1_cutoff", 100)])
+    fm_bell("fx_3_crystal", "A high, bright FM bell with echoes.", ratio=95, index=60,
+            decay=92, reverb=70, extra=dict(transpose=86, delay_send=70))
+    pad("fx_4_atmosphere", "A plucked attack dissolving into a pad.",
+        dict(env1_attack=0, env1_decay=84, env1_sustain=70, env2_attack=0, env2_decay=80,
+             env2_sustain=20, filter1_cutoff=50), [("env2", "filter1_cutoff", 90)])
+    pad("fx_5_brightness", "A bright, open saw pad.",
+        dict(filter1_cutoff=96, env1_attack=60, osc3_wave="triangle", osc3_shape=0,
+             osc3_transpose=76, osc3_volume=24))
+    pad("fx_6_goblins", "A slow, wide pitch wobble.",
+        dict(lfo1_wave="sine", lfo1_rate=36, lfo1_amount=16, filter1_resonance=60,
+             filter1_cutoff=60), [("lfo1", "transpose", 80), ("lfo1", "filter1_cutoff", 100)])
+    pad("fx_7_echoes", "A plucked pad into the delay.",
+        dict(env1_attack=10, env1_decay=80, env1_sustain=60, delay_send=100,
+             filter1_cutoff=70))
+    pad("fx_8_sci_fi", "Ring modulation and a fast filter wobble.",
+        dict(osc3_wave="sine", osc3_ring="ring", osc3_transpose=83, osc3_volume=127,
+             lfo1_wave="sine", lfo1_rate=70, lfo1_amount=50, filter1_cutoff=60,
+             filter1_resonance=60, osc1_volume=60, osc2_volume=60),
+        [("lfo1", "filter1_cutoff", 110)])
+    # Ethnic
+    pluck("sitar", "A buzzing saw through a resonant band-pass, with a drone shimmer.",
+          shape=0, cutoff=70, reso=80, decay=92, slope=62, env_amt=70, reverb=30,
+          extra=dict(filter1_type="peak", chorus_mix=90, chorus_feedback=90,
+                     chorus_delay_left=4, chorus_delay_right=5))
+    pluck("banjo", "A bright narrow pulse, quickly damped.", wave="pulse", shape=22,
+          cutoff=84, decay=74, slope=56, env_amt=70)
+    pluck("shamisen", "A thin, hard pluck.", wave="pulse", shape=14, cutoff=76, decay=70,
+          slope=56, env_amt=90, reso=40)
+    pluck("koto", "A plucked triangle through a band-pass.", shape=40, cutoff=76, decay=86,
+          slope=60, env_amt=60, reso=30, reverb=30)
+    mallet("kalimba", "A tine: sine and a high partial, short.", partial=92, decay=72,
+           bright=100)
+    reed("bag_pipe", "A narrow, steady chanter over a drone-like beat.", width=20, band=96,
+         reso=60, breath=4, cutoff=100, extra=dict(env1_attack=10, chorus_mix=84))
+    bowed("fiddle", "A brighter, quicker violin.", attack=40, cutoff=84, chorus=64, poly=6)
+    reed("shanai", "A narrow, nasal, bright reed.", width=14, band=100, reso=70, breath=4,
+         cutoff=100)
+    # Percussive
+    fm_bell("tinkle_bell", "A tiny, high FM bell.", ratio=93, index=50, decay=74,
+            extra=dict(transpose=88))
+    drum_tone("agogo", "Two metal bells: FM at an inharmonic ratio, short.",
+              dict(osc1_wave="sine", osc1_transpose=81, osc1_volume=40, osc2_wave="fm",
+                   osc2_volume=100, env1_decay=72, env2_decay=60, transpose=86),
+              [("env2", "osc1_volume", 80)])
+    fm_bell("steel_drums", "FM a little above unison, a hollow pan.", ratio=66, index=56,
+            decay=84, bright_decay=70)
+    drum_tone("woodblock", "A very short high sine and click.",
+              dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=40,
+                   osc2_transpose=110, osc2_volume=30, env1_decay=50, env1_release=40,
+                   transpose=88))
+    drum_tone("taiko_drum", "A big low sine falling in pitch, noise on top, boosted.",
+              dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=20,
+                   osc2_transpose=80, osc2_volume=30, env1_decay=84, env1_release=76,
+                   env2_decay=56, boost=60, transpose=64),
+              [("env2", "osc1_transpose", 76)], reverb=40)
+    drum_tone("melodic_tom", "A tom that follows the keys: a falling sine.",
+              dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=20,
+                   osc2_volume=16, env1_decay=76, env1_release=70, env2_decay=54, boost=30),
+              [("env2", "osc1_transpose", 76)], reverb=30)
+    drum_tone("synth_drum", "A resonant triangle sweep down, the electronic tom.",
+              dict(osc1_wave="triangle", osc1_volume=100, filter1_type="lowpass",
+                   filter1_cutoff=50, filter1_resonance=70, env1_decay=76, env1_release=70,
+                   env2_decay=58),
+              [("env2", "osc1_transpose", 80), ("env2", "filter1_cutoff", 100)], reverb=30)
+    melodic("reverse_cymbal", "High-passed noise swelling up, cut at the end.",
+            dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
+                 filter1_cutoff=100, env1_attack=104, env1_release=20, env2_attack=104),
+            [("env2", "filter1_cutoff", 76)], reverb=50, poly=4)
+    # Sound effects
+    melodic("guitar_fret_noise", "A squeak: resonant noise swept up fast.",
+            dict(osc1_wave="noise", osc1_shape=30, osc1_transpose=80, osc1_volume=127,
+                 osc_key_sync="on", env1_decay=66, env1_sustain=0, env1_release=40,
+                 lfo1_wave="saw", lfo1_key_sync="on", lfo1_one_shot="on", lfo1_rate=60,
+                 lfo1_polarity="positive", lfo1_amount=20),
+            [("lfo1", "osc1_transpose", 127), ("key", "osc1_transpose", 80)], poly=4)
+    melodic("breath_noise", "Soft band-passed noise, breathing in and out.",
+            dict(osc1_wave="noise", osc1_shape=40, osc1_transpose=90, osc1_volume=100,
+                 env1_attack=70, env1_release=70, filter1_type="lowpass",
+                 filter1_cutoff=90), [("key", "osc1_transpose", 80)], reverb=40, poly=4)
+    melodic("seashore", "Low-passed noise rising and falling like waves.",
+            dict(osc1_wave="noise", osc1_shape=0, osc1_volume=110, filter1_type="lowpass",
+                 filter1_cutoff=64, env1_attack=96, env1_release=96, lfo1_wave="sine",
+                 lfo1_rate=14, lfo1_amount=50, lfo1_polarity="positive"),
+            [("lfo1", "filter1_cutoff", 127), ("lfo1", "osc1_volume", 20)], reverb=70, poly=4)
+    melodic("bird_tweet", "A sine chirping up and down fast.",
+            dict(osc1_wave="sine", osc1_volume=90, transpose=100, env1_attack=20,
+                 env1_release=40, lfo1_wave="saw", lfo1_rate=92, lfo1_amount=14,
+                 lfo1_polarity="positive", lfo2_amount=0),
+            [("lfo1", "transpose", 127)], reverb=50, poly=4)
+    melodic("telephone_ring", "Two pulses trilling, chopped by a square LFO.",
+            dict(osc1_wave="pulse", osc1_shape=40, osc1_volume=60, osc2_wave="pulse",
+                 osc2_transpose=68, osc2_volume=40, transpose=88, filter1_type="bandpass",
+                 filter1_cutoff=96, filter1_resonance=20, lfo1_wave="square", lfo1_rate=86,
+                 lfo1_amount=127, lfo1_polarity="negative", env1_release=30),
+            [("lfo1", "osc1_volume", 90), ("lfo1", "osc2_volume", 90)], poly=4)
+    melodic("helicopter", "Low noise chopped by a fast LFO.",
+            dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=70, osc1_volume=120,
+                 filter1_type="lowpass", filter1_cutoff=70, filter1_resonance=30,
+                 env1_attack=60, env1_release=70, lfo1_wave="saw", lfo1_rate=78,
+                 lfo1_amount=127, lfo1_polarity="negative", boost=40),
+            [("lfo1", "osc1_volume", 96), ("key", "lfo1_rate", 70)], reverb=30, poly=4)
+    melodic("applause", "Crackling noise: a random LFO flickers the level.",
+            dict(osc1_wave="noise", osc1_shape=10, osc1_transpose=100, osc1_volume=110,
+                 filter1_type="bandpass", filter1_cutoff=96, env1_attack=80,
+                 env1_release=80, lfo1_wave="hold", lfo1_rate=100, lfo1_amount=80,
+                 lfo1_polarity="negative"),
+            [("lfo1", "osc1_volume", 100)], reverb=80, poly=4)
+    melodic("gunshot", "A burst of noise and a low thump, long reverb tail.",
+            dict(osc1_wave="noise", osc1_shape=0, osc1_volume=120, osc2_wave="sine",
+                 osc2_volume=80, transpose=52, osc_key_sync="on", filter1_type="lowpass",
+                 filter1_cutoff=100, env1_decay=70, env1_sustain=0, env1_release=60,
+                 env2_decay=60, env2_sustain=0, boost=50),
+            [("env2", "filter1_cutoff", 40)], reverb=70, poly=4)
+
+
+def formant(name, comment, f1, f2, attack=70, cutoff=90, wave="triangle", reverb=50):
+    """Saws through two band-passes in parallel: the first two formants of a vowel."""
+    params = dict(osc1_wave=wave, osc1_shape=8 if wave == "triangle" else 40, osc1_volume=60,
+                  osc2_wave=wave, osc2_shape=8 if wave == "triangle" else 40, osc2_detune=70,
+                  osc2_volume=60,
+                  filter1_type="bandpass", filter1_cutoff=f1, filter1_resonance=70,
+                  filter2_type="bandpass", filter2_cutoff=f2, filter2_resonance=76,
+                  filter_routing="parallel", filter_balance=70,
+                  env1_attack=attack, env1_release=76, lfo1_wave="sine", lfo1_rate=74,
+                  lfo1_amount=4)
+    return melodic(name, comment, params, [("lfo1", "transpose", 66)], reverb=reverb,
+                   chorus=86, poly=10)
+
+
+# ---------------------------------------------------------------- drums
+
+def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
+    """A drum group program: velocity sets the level, controllers 3, 4 and 7 pan,
+    send and level it as on a melodic channel; no bend, no vibrato."""
+    p = Program(name, comment)
+    p.set(pan=0, transpose=76, env1_gain=0, volume=0, reverb_send=reverb, osc_key_sync="on",
+          env1_sustain=0, env2_sustain=0, polyphony=poly)
+    p.set(**CHORUS)
+    if gain != 0:
+        # The channel compressor as a clean gain stage (a threshold it never
+        # reaches, and a release of 0 so that its gain stands at 1 from the start): drums need more level than the channel volume alone gives.
+        p.set(comp_mode="peak", comp_threshold=127, comp_ratio=0, comp_gain=64 + 16 * gain // 6, comp_release=0)
+    p.set(**params)
+    p.route("velocity", "env1_gain", 127)
+    for r in routes:
+        p.route(*r)
+    add_channel_routes(p)
+    drums.append(p)
+    return p
+
+
+def build_drums():
+    # Every group's release follows its decay (and the decay's key routes), so a
+    # song's short drum notes do not cut the sound.
+    drum("gm_kick", "A sine falling three octaves in a few milliseconds, a click on top.",
+         dict(osc1_wave="sine", osc1_volume=127, osc2_wave="noise", osc2_shape=0,
+              osc2_volume=0, env1_decay=64, env1_release=64, env2_decay=40,
+              env2_release=20, boost=48),
+         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=1)
+    drum("gm_snare", "Noise over a falling triangle body. The key sets the body's level and "
+         "the noise's length: the lowest notes are a clap (noise only), the middle ones "
+         "snares, the highest a side stick (mostly body, short).",
+         dict(osc1_wave="noise", osc1_shape=0, osc1_volume=96, osc2_wave="triangle",
+              osc2_volume=40, filter1_type="highpass", filter1_cutoff=50,
+              env1_decay=60, env1_release=60, env2_decay=44, ch_dist_mode="clip",
+              ch_dist_drive=40, ch_dist_a=110),
+         [("env2", "osc2_transpose", 72), ("key", "env1_decay", 40),
+          ("key", "env1_release", 40), ("key", "osc1_volume", 24),
+          ("key", "osc2_volume", 127)], poly=3, gain=6)
+    drum("gm_hats", "High-passed noise; the key sets the decay: closed, pedal, open. One "
+         "voice, so a closed hat chokes an open one.",
+         dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
+              filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
+         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=8)
+    drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
+         "sets brightness and length: splash, ride, china, crash and the ride's bell.",
+         dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
+              osc2_transpose=100, osc2_volume=30, osc3_wave="pulse", osc3_ring="ring",
+              osc3_transpose=107, osc3_volume=127, filter1_type="highpass",
+              filter1_cutoff=96, filter1_resonance=20, env1_decay=96, env1_release=96),
+         [("key", "env1_decay", 76), ("key", "env1_release", 76),
+          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-4)
+    drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
+         dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
+              osc2_shape=0, osc2_volume=20, env1_decay=74, env1_release=74,
+              env2_decay=46, boost=20),
+         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-1)
+    drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
+         "are skins (congas, bongos, timbales), high notes metal and wood (cowbell, "
+         "agogo, blocks, claves, triangle): the key raises the FM index and shortens them.",
+         dict(osc1_wave="sine", osc1_transpose=83, osc1_volume=0, osc2_wave="fm",
+              osc2_volume=100, osc3_wave="noise", osc3_shape=20, osc3_transpose=100,
+              osc3_volume=16, env1_decay=70, env1_release=70, env2_decay=48,
+              filter1_type="highpass", filter1_cutoff=40),
+         [("key", "osc1_volume", 100), ("env2", "osc2_transpose", 68),
+          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=1)
+    drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
+         "above note 48 a square LFO ratchets it (guiro, vibraslap).",
+         dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
+              filter1_type="highpass", filter1_cutoff=92, env1_decay=60, env1_release=60,
+              lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
+         [("key", "env1_decay", 88), ("key", "env1_release", 88),
+          ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
+          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=4)
+    drum("gm_kit", "The whole kit on one channel, shaped by the key: low keys are a falling "
+         "sine (kicks, toms); up the keys the sine fades, the noise grows, brightens and "
+         "shortens (snares, hats, cymbals, then the small percussion).",
+         dict(transpose=64, osc1_wave="sine", osc1_volume=110, osc2_wave="noise",
+              osc2_shape=0, osc2_transpose=70, osc2_volume=20, env1_decay=70,
+              env1_release=70, env2_decay=46, filter1_type="highpass", filter1_cutoff=20,
+              boost=20),
+         [("env2", "osc1_transpose", 80), ("key", "osc2_volume", 100),
+          ("key", "osc2_transpose", 90), ("key", "osc1_volume", 40),
+          ("key", "filter1_cutoff", 100), ("key", "env1_decay", 48),
+          ("key", "env1_release", 48)], reverb=30, poly=8, gain=1)
+
+
+# ---------------------------------------------------------------- output
+
+def fmt_program(p):
+    out = ["[program %s]" % p.name, "# " + p.comment]
+    for k, v in p.params.items():
+        out.append("%s = %s" % (k, v))
+    for s, d, a in p.routes:
+        out.append("%s -> %s %d" % (s, d, a))
+    return "\n".join(out) + "\n"
+
+
+GLOBALS = """[globals]
+# A medium room for every GM song: shorter and darker than a hall, so dense
+# arrangements stay clear.
+reverb_time = 40
+reverb_damping = 80
+reverb_low_cut = 40
+reverb_gain = 90
+# A quarter-note-ish echo for the few programs that send to it.
+delay_mix = 84
+delay_feedback = 84
+delay_left = 64
+delay_right = 80
+delay_rate = 30
+delay_depth = 2
+delay_phase = 96
+# Master: a low cut at 7 Hz that takes DC away quickly, then a look-ahead peak
+# limiter at -4.6 dBFS: no song reaches the clamp however many channels play at
+# once. Its slow release (a time constant of about a second) holds dense, loud arrangements down
+# while sparse ones pass untouched, which narrows the loudness spread of GM
+# files (measured over the openttd-openmsx set: -20 to -14 LUFS).
+master_low_cut = 3
+master_high_cut = 127
+master_comp_mode = peak
+master_comp_stereo = split
+master_comp_lookahead = 2
+master_comp_threshold = 80
+master_comp_ratio = 127
+master_comp_attack = 0
+master_comp_release = 124
+master_comp_gain = 64
+"""
+
+
+def write_bank():
+    out = ["# The factory General MIDI bank: programs 0..127 are the General MIDI programs",
+           "# in their order, then the drum groups and the kit that channel 10 plays on.",
+           "# Generated by banks/make_gm.py from its recipes and banks/gm_levels.txt;",
+           "# edit those and run it again.",
+           "#",
+           "# Every program follows the compiler's controller convention: velocity sets",
+           "# the level, controller 1 (modulation wheel) brings in vibrato, controller 2",
+           "# bends by +-2 semitones around 64, controller 3 pans, controller 4 sends to",
+           "# the reverb, controller 5 to the chorus, controller 7 sets the channel level.",
+           "", GLOBALS]
+    for i, p in enumerate(programs):
+        if i % 8 == 0:
+            out.append("# ---- %s (%d-%d)\n" % (FAMILIES[i // 8], i, i + 7))
+        out.append(fmt_program(p))
+    out.append("# ---- Drum groups and the kit\n")
+    for p in drums:
+        out.append(fmt_program(p))
+    open(os.path.join(HERE, "gm.txt"), "w").write("\n".join(out))
+
+
+DOC_NOTES = """
+## How the programs follow General MIDI
+
+Every program takes its level from the note's velocity and from controller 7,
+bends by 2 semitones either way with controller 2 (64 is no bend), pans with
+controller 3, sends to the reverb with controller 4 and to the chorus with
+controller 5, and brings in vibrato with controller 1, the modulation wheel.
+The compiler turns a General MIDI file's pitch bend, pan, reverb, chorus,
+modulation, volume and expression into those controllers.
+
+Levels are balanced by measurement: one note of every program at velocity 100
+lies within 3 LU of the bank's median (the level test in
+`tests/tools/gm_bank_test.cpp`), and an 8-note chord at full velocity stays
+well below full scale. `banks/make_gm.py --tune` moves the levels after a
+change of sound.
+
+## Drums
+
+The engine plays one program per channel, so the kit is split into drum
+groups, each a program of its own: `gm_kick`, `gm_snare` (also the hand clap
+and the side stick), `gm_hats`, `gm_cymbals`, `gm_toms`, `gm_perc` (congas,
+bongos, timbales, cowbell, agogo, blocks, claves, cuica, whistles, triangles)
+and `gm_shaker` (tambourine, cabasa, maracas, guiro, vibraslap). The compiler
+moves each group's notes from channel 10 to a channel the song leaves free,
+in that order of priority (the kick stays on channel 10), and plays every key
+as the note and velocity that `src/songc/gm_drums.cpp` gives it; within a
+group, the key routes of the program turn those notes into the different
+instruments (the hats' note sets closed, pedal or open; one voice, so a closed
+hat chokes an open one). A song that leaves too few channels free plays its
+drums on `gm_kit`, one program whose key routes shape every percussion key
+passably on channel 10 alone.
+"""
+
+
+def write_doc():
+    out = ["# The factory General MIDI bank", "",
+           "Generated by `banks/make_gm.py` from `banks/gm.txt`; a test checks that this",
+           "listing matches the bank.", "",
+           "| Number | Name | Family |", "|---|---|---|"]
+    for i, p in enumerate(programs):
+        out.append("| %d | `%s` | %s |" % (i, p.name, FAMILIES[i // 8]))
+    for j, p in enumerate(drums):
+        fam = "Drum kit" if p is drums[-1] else "Drum group"
+        out.append("| %d | `%s` | %s |" % (128 + j, p.name, fam))
+    out += ["", DOC_NOTES.strip()]
+    os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
+    open(os.path.join(ROOT, "docs", "gm-bank.md"), "w").write("\n".join(out) + "\n")
+
+
+def tune(measured_path):
+    """Moves each program's level amount so that its loudness meets the target."""
+    measured = {}
+    for line in open(measured_path):
+        f = line.split()
+        if len(f) == 2:
+            measured[f[0]] = float(f[1])
+    for name, lufs in measured.items():
+        amt = levels.get(name, DEFAULT_LEVEL)
+        gain = 10 ** ((TARGET_LUFS - lufs) / 20)
+        new = 64 + (amt - 64) * gain
+        levels[name] = max(65, min(127, int(round(new))))
+        if new > 127.5:
+            print("%s needs %.1f dB more than the channel level gives" %
+                  (name, 20 * math.log10(new - 64) - 20 * math.log10(63)))
+    with open(LEVELS, "w") as f:
+        f.write("# controller7 -> volume amount of each program (written by make_gm.py --tune)\n")
+        for name in sorted(levels):
+            f.write("%s %d\n" % (name, levels[name]))
+
+
+def main():
+    load_levels()
+    if len(sys.argv) == 3 and sys.argv[1] == "--tune":
+        tune(sys.argv[2])
+    build_melodic()
+    build_drums()
+    assert len(programs) == 128, len(programs)
+    write_bank()
+    write_doc()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,54 @@
+/* Plays a song image through ALSA's default device: play_song SONG [SECONDS].
+ * Build: cc play_song.c $(pkg-config --cflags --libs pelodrine alsa) */
+#include <alsa/asoundlib.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <pelodrine/pelodrine.h>
+
+enum { kBlock = 1024 };
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: play_song SONG [SECONDS]\n");
+    return 2;
+  }
+  FILE* f = fopen(argv[1], "rb");
+  if (f == NULL) {
+    perror(argv[1]);
+    return 1;
+  }
+  static unsigned char image[1 << 22];
+  size_t size = fread(image, 1, sizeof image, f);
+  fclose(f);
+
+  pel_song* song = NULL;
+  if (pel_song_open(image, size, &song) != PEL_OK) {
+    fprintf(stderr, "%s: %s\n", argv[1], pel_last_error());
+    return 1;
+  }
+  snd_pcm_t* pcm = NULL;
+  int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+  if (err >= 0) {
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                             PELODRINE_SONG_RATE, 1, 200000);
+  }
+  if (err < 0) {
+    fprintf(stderr, "ALSA: %s\n", snd_strerror(err));
+    return 1;
+  }
+  /* The whole song and two seconds of ring-out, or as long as asked. */
+  uint64_t frames = pel_song_length(song) + 2 * PELODRINE_SONG_RATE;
+  if (argc > 2) frames = (uint64_t)(atof(argv[2]) * PELODRINE_SONG_RATE);
+  int16_t block[2 * kBlock];
+  while (pel_song_position(song) < frames) {
+    pel_song_render_s16(song, block, kBlock);
+    snd_pcm_sframes_t n = snd_pcm_writei(pcm, block, kBlock);
+    if (n < 0) n = snd_pcm_recover(pcm, (int)n, 0);
+    if (n < 0) break;
+  }
+  snd_pcm_drain(pcm);
+  snd_pcm_close(pcm);
+  pel_song_close(song);
+  return 0;
+}

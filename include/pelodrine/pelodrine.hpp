@@ -1,0 +1,156 @@
+// Pelodrine for C++: RAII owners of the C handles and std::span views of the
+// buffers, over the same calls as pelodrine.h. Header-only.
+//
+// Making a song, a bank or a synth throws pelodrine::Error (code and message)
+// when the C call fails; the real-time calls (render, midi, set_global,
+// use_bank, rewind) throw nothing and return the C result instead.
+//
+//   pelodrine::Bank bank = pelodrine::Bank::builtin();
+//   pelodrine::Synth synth(48000, bank);
+//   const uint8_t note[] = {0x90, 60, 100};
+//   synth.midi(0, note);
+//   synth.render(std::span<float>(buffer, 2 * frames));
+#ifndef PELODRINE_HPP
+#define PELODRINE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+#include "pelodrine/pelodrine.h"
+
+namespace pelodrine {
+
+class Error : public std::runtime_error {
+ public:
+  Error(pel_result code, const char* message) : std::runtime_error(message), code_(code) {}
+  pel_result code() const noexcept { return code_; }
+
+ private:
+  pel_result code_;
+};
+
+namespace detail {
+
+inline void check(pel_result r) {
+  if (r != PEL_OK) throw Error(r, pel_last_error());
+}
+
+struct SongClose {
+  void operator()(pel_song* s) const noexcept { pel_song_close(s); }
+};
+struct BankFree {
+  void operator()(pel_bank* b) const noexcept { pel_bank_free(b); }
+};
+struct SynthFree {
+  void operator()(pel_synth* s) const noexcept { pel_synth_free(s); }
+};
+
+}  // namespace detail
+
+inline std::string_view version() noexcept { return pel_version_string(); }
+
+// A song image played from its start at PELODRINE_SONG_RATE.
+class Song {
+ public:
+  explicit Song(std::span<const uint8_t> image) {
+    pel_song* s = nullptr;
+    detail::check(pel_song_open(image.data(), image.size(), &s));
+    song_.reset(s);
+  }
+
+  // Reproducible noise from seed; rewinds.
+  void set_noise_seed(uint32_t seed) { detail::check(pel_song_set_noise_seed(song_.get(), seed)); }
+
+  // Interleaved stereo: the span holds two values per frame.
+  pel_result render(std::span<float> interleaved) noexcept {
+    return pel_song_render_float(song_.get(), interleaved.data(), interleaved.size() / 2);
+  }
+  pel_result render(std::span<int16_t> interleaved) noexcept {
+    return pel_song_render_s16(song_.get(), interleaved.data(), interleaved.size() / 2);
+  }
+  pel_result rewind() noexcept { return pel_song_rewind(song_.get()); }
+
+  uint64_t position() const noexcept { return pel_song_position(song_.get()); }
+  uint64_t length() const noexcept { return pel_song_length(song_.get()); }
+  bool ended() const noexcept { return pel_song_ended(song_.get()) != 0; }
+
+  pel_song* get() const noexcept { return song_.get(); }
+
+ private:
+  std::unique_ptr<pel_song, detail::SongClose> song_;
+};
+
+// Programs, globals, channel programs and speech texts; immutable.
+class Bank {
+ public:
+  // name appears in messages as "NAME:LINE: ..."; may be null.
+  static Bank from_patch_text(std::string_view text, const char* name = nullptr) {
+    pel_bank* b = nullptr;
+    detail::check(pel_bank_from_patch_text(text.data(), text.size(), name, &b));
+    return Bank(b);
+  }
+  static Bank from_song(std::span<const uint8_t> image) {
+    pel_bank* b = nullptr;
+    detail::check(pel_bank_from_song(image.data(), image.size(), &b));
+    return Bank(b);
+  }
+  static Bank builtin() {
+    pel_bank* b = nullptr;
+    detail::check(pel_bank_builtin(&b));
+    return Bank(b);
+  }
+
+  const pel_bank* get() const noexcept { return bank_.get(); }
+
+ private:
+  explicit Bank(pel_bank* b) noexcept : bank_(b) {}
+  std::unique_ptr<pel_bank, detail::BankFree> bank_;
+};
+
+// The instrument. The bank must outlive the synth's use of it.
+class Synth {
+ public:
+  Synth(uint32_t sample_rate, const Bank& bank) {
+    pel_synth* s = nullptr;
+    detail::check(pel_synth_create(sample_rate, bank.get(), &s));
+    synth_.reset(s);
+  }
+
+  pel_result use_bank(const Bank& bank) noexcept { return pel_synth_use_bank(synth_.get(), bank.get()); }
+  pel_result midi(uint32_t frame, std::span<const uint8_t> bytes) noexcept {
+    return pel_synth_midi(synth_.get(), frame, bytes.data(), bytes.size());
+  }
+  pel_result set_global(int index, uint8_t value) noexcept {
+    return pel_synth_set_global(synth_.get(), index, value);
+  }
+  void set_speech_texts(std::span<const char* const> texts) {
+    detail::check(pel_synth_set_speech_texts(synth_.get(), texts.data(), static_cast<int>(texts.size())));
+  }
+
+  // Interleaved stereo: two values per frame.
+  pel_result render(std::span<float> interleaved) noexcept {
+    return pel_synth_render_float(synth_.get(), interleaved.data(), interleaved.size() / 2);
+  }
+  // Planar: as many frames as the shorter side holds.
+  pel_result render(std::span<float> left, std::span<float> right) noexcept {
+    const size_t frames = left.size() < right.size() ? left.size() : right.size();
+    return pel_synth_render_planar(synth_.get(), left.data(), right.data(), frames);
+  }
+  pel_result render(std::span<int16_t> interleaved) noexcept {
+    return pel_synth_render_s16(synth_.get(), interleaved.data(), interleaved.size() / 2);
+  }
+
+  int active_voices() const noexcept { return pel_synth_active_voices(synth_.get()); }
+  pel_synth* get() const noexcept { return synth_.get(); }
+
+ private:
+  std::unique_ptr<pel_synth, detail::SynthFree> synth_;
+};
+
+}  // namespace pelodrine
+
+#endif  // PELODRINE_HPP

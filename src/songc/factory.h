@@ -1,0 +1,31 @@
+// The factory bank: the General MIDI programs and the drum kit that a MIDI file
+// plays on when no patch text defines programs of its own.
+#pragma once
+
+#include <string>
+
+#include "songc/gm_drums.h"
+#include "songc/patch.h"
+
+namespace pel {
+
+inline constexpr int kGmPrograms = 128;
+
+struct FactoryBank {
+  Patch patch;  // programs 0..127 are the GM programs, in GM order; the drum programs follow
+  int drum_group_program[kDrumGroups];  // bank program of each drum group
+  int kit_program;
+};
+
+// The bank built into the compiler, read once. Null, with *error saying why,
+// when the build holds no usable bank.
+const FactoryBank* factory_bank(std::string* error);
+
+// The family of a GM program number: "Piano", "Bass", ...
+const char* gm_family(int program);
+
+// One line per program: number, name, family; then the drum groups with the
+// keys each plays, and the kit.
+std::string factory_bank_listing(const FactoryBank& bank);
+
+}  // namespace pel

@@ -1,0 +1,64 @@
+// The C++ wrapper: failures arrive as exceptions with the C code and message,
+// owners move, and the calls are the C calls.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/api_fixture.h"
+#include "pelodrine/pelodrine.hpp"
+
+namespace pel::api_test {
+namespace {
+
+TEST(Wrapper, FailuresThrowTheCodeAndMessage) {
+  try {
+    pelodrine::Bank::from_patch_text("[program a]\nosc1_wave = wobble\n", "w.txt");
+    FAIL() << "no exception";
+  } catch (const pelodrine::Error& e) {
+    EXPECT_EQ(e.code(), PEL_ERROR_PATCH);
+    EXPECT_EQ(std::string(e.what()).rfind("w.txt:2:", 0), 0u) << e.what();
+  }
+  const uint8_t junk[5] = {1, 2, 3, 4, 5};
+  EXPECT_THROW(pelodrine::Song(std::span<const uint8_t>(junk)), pelodrine::Error);
+  const pelodrine::Bank bank = pelodrine::Bank::builtin();
+  EXPECT_THROW(pelodrine::Synth(1000, bank), pelodrine::Error);
+}
+
+TEST(Wrapper, RendersAsTheCalls) {
+  pelodrine::Bank bank = pelodrine::Bank::from_patch_text(kPatch, "test.txt");
+  pelodrine::Synth moved(44100, bank);
+  pelodrine::Synth synth = std::move(moved);
+  EXPECT_EQ(moved.get(), nullptr);
+  const BankPtr c_bank = patch_bank();
+  SynthPtr c_synth = make_synth(c_bank.get());
+  const uint8_t notes[] = {0x90, 60, 100, 0x91, 48, 80};
+  ASSERT_EQ(synth.midi(40, notes), PEL_OK);
+  ASSERT_EQ(pel_synth_midi(c_synth.get(), 40, notes, sizeof notes), PEL_OK);
+  std::vector<float> left(1000), right(1000), interleaved(2000);
+  ASSERT_EQ(synth.render(std::span<float>(left), std::span<float>(right)), PEL_OK);
+  ASSERT_EQ(pel_synth_render_float(c_synth.get(), interleaved.data(), 1000), PEL_OK);
+  for (size_t i = 0; i < 1000; ++i) {
+    ASSERT_EQ(left[i], interleaved[2 * i]);
+    ASSERT_EQ(right[i], interleaved[2 * i + 1]);
+  }
+  EXPECT_EQ(synth.active_voices(), 2);
+  const char* texts[] = {"sIHks "};
+  synth.set_speech_texts(texts);
+  EXPECT_EQ(synth.set_global(40, 0), PEL_ERROR_ARGUMENT);
+
+  const std::vector<uint8_t> image = song_image();
+  pelodrine::Song song(image);
+  std::vector<int16_t> s16(2 * 500);
+  ASSERT_EQ(song.render(std::span<int16_t>(s16)), PEL_OK);
+  EXPECT_EQ(song.position(), 500u);
+  EXPECT_FALSE(song.ended());
+  ASSERT_EQ(song.rewind(), PEL_OK);
+  EXPECT_EQ(song.position(), 0u);
+  EXPECT_EQ(pelodrine::version(), pel_version_string());
+}
+
+}  // namespace
+}  // namespace pel::api_test
