@@ -1,8 +1,9 @@
 """pelodrine-live on a private JACK server (dummy backend, no sound card): notes
 sent to its MIDI port come back from its outputs as the offline render of the
-same notes through the same conversion; an edited patch text is heard, a broken
-one keeps the sounds; Ctrl+C, SIGTERM and the server's end stop it cleanly; no
-server gives one line and status 1."""
+same notes through the same conversion, with a patch text's sounds or a song
+image's; an edited patch text is heard, a broken one keeps the sounds; Ctrl+C,
+SIGTERM and the server's end stop it cleanly; no server gives one line and
+status 1."""
 
 import os
 import re
@@ -93,9 +94,21 @@ def plays_reloads_and_stops(server):
     finally:
         live.close()
 
-    live = start(server, ["--no-connect"])
+    # A song image's sounds: the noise-free demo song, whose channel 1 is not
+    # the built-in song's.
+    song = os.path.join(BUILD, "generated", "test_song.bin")
+    live = start(server, [song, "--no-connect"])
     try:
         check("pelodrine:out_l\n   " not in server.ports(connections=True), "--no-connect connected")
+        rec, ref, builtin = server.path("song.rec"), server.path("song.ref"), server.path("builtin.ref")
+        record(server, "pelodrine:midi_in", "pelodrine:out_l", "pelodrine:out_r", rec)
+        render(ref, song=song)
+        render(builtin)
+        c, lag = correlation(ref, rec)
+        c_builtin, _ = correlation(builtin, rec)
+        check(c > 0.98 and c_builtin < 0.5,
+              "the song image's sounds: correlation %.4f (lag %d), with the built-in ones %.4f"
+              % (c, lag, c_builtin))
         live.process.send_signal(signal.SIGTERM)
         check(live.finish(5) == 0, "SIGTERM: status %r" % live.process.poll())
         check(live.terminal_restored(), "terminal not restored after SIGTERM")

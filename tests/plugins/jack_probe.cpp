@@ -4,7 +4,7 @@
 // through the instrument core to compare a recording with.
 //
 //   probe record --midi-to PORT --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] -o OUT.f32
-//   probe render (--patch FILE | --builtin) --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
+//   probe render (--patch FILE | --song IMAGE | --builtin) --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
 //   probe compare A.f32 B.f32 --max-lag N      prints "correlation C lag L"
 //
 // Recordings are raw interleaved 32-bit float stereo.
@@ -150,10 +150,17 @@ int run_record(const std::string& midi_to, const std::string& audio_from, double
   return write_f32(out, p.recording) ? 0 : 1;
 }
 
-int run_render(const std::string& patch, double rate, double seconds, int count, int channel,
-               const std::string& out) {
+int run_render(const std::string& patch, const std::string& song, double rate, double seconds, int count,
+               int channel, const std::string& out) {
   pel_bank* bank = nullptr;
-  if (patch.empty()) {
+  if (!song.empty()) {
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!pel::read_file(song, 1 << 24, &image, &error) || pel_bank_from_song(image.data(), image.size(), &bank) != PEL_OK) {
+      std::fprintf(stderr, "probe: %s %s\n", error.c_str(), pel_last_error());
+      return 1;
+    }
+  } else if (patch.empty()) {
     pel_bank_builtin(&bank);
   } else {
     std::vector<uint8_t> text;
@@ -223,7 +230,7 @@ int run_compare(const std::string& a_path, const std::string& b_path, int max_la
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  std::string midi_to, audio_from, out, patch;
+  std::string midi_to, audio_from, out, patch, song;
   double seconds = 3, rate = 48000;
   int count = 6, max_lag = 4096, channel = 1;
   bool builtin = false;
@@ -238,6 +245,7 @@ int main(int argc, char** argv) {
     else if (arg == "--channel") channel = std::atoi(value().c_str());
     else if (arg == "--rate") rate = std::atof(value().c_str());
     else if (arg == "--patch") patch = value();
+    else if (arg == "--song") song = value();
     else if (arg == "--builtin") builtin = true;
     else if (arg == "--max-lag") max_lag = std::atoi(value().c_str());
     else if (arg == "-o") out = value();
@@ -246,8 +254,8 @@ int main(int argc, char** argv) {
   if (mode == "record" && !midi_to.empty() && audio_from.find(',') != std::string::npos && !out.empty()) {
     return run_record(midi_to, audio_from, seconds, count, channel, out);
   }
-  if (mode == "render" && (builtin || !patch.empty()) && !out.empty()) {
-    return run_render(patch, rate, seconds, count, channel, out);
+  if (mode == "render" && (builtin || !patch.empty() || !song.empty()) && !out.empty()) {
+    return run_render(patch, song, rate, seconds, count, channel, out);
   }
   if (mode == "compare" && files.size() == 2) return run_compare(files[0], files[1], max_lag);
   return usage();

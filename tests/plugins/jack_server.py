@@ -84,9 +84,10 @@ def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1):
                     "-o", out], env=server.env, check=True, timeout=seconds + 20)
 
 
-def render(out, patch=None, seconds=3.0, notes=6, channel=1):
-    """The same notes through the instrument core, offline at the server's rate."""
-    source = ["--patch", patch] if patch else ["--builtin"]
+def render(out, patch=None, seconds=3.0, notes=6, channel=1, song=None):
+    """The same notes through the instrument core, offline at the server's rate,
+    with the sounds of a patch text, a song image or the built-in song."""
+    source = ["--patch", patch] if patch else ["--song", song] if song else ["--builtin"]
     subprocess.run([PROBE, "render"] + source + ["--rate", str(RATE), "--seconds", str(seconds),
                     "--notes", str(notes), "--channel", str(channel), "-o", out],
                    check=True, timeout=60)
