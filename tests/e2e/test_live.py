@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins"))
 
-from jack_server import BUILD, JackServer, correlation, record, render  # noqa: E402
+from jack_server import BUILD, JackServer, correlation, record, record_command, render  # noqa: E402
 from pty_session import PtySession, check, run_test  # noqa: E402
 
 LIVE = os.path.join(BUILD, "pelodrine-live")
@@ -94,14 +94,17 @@ def plays_reloads_and_stops(server):
     finally:
         live.close()
 
-    # A song image's sounds: the noise-free demo song, whose channel 1 is not
-    # the built-in song's.
+    # A song image's sounds (the noise-free demo song, whose channel 1 is not
+    # the built-in song's), with the notes from a MIDI source it connects itself.
     song = os.path.join(BUILD, "generated", "test_song.bin")
-    live = start(server, [song, "--no-connect"])
+    rec, ref, builtin = server.path("song.rec"), server.path("song.ref"), server.path("builtin.ref")
+    probe = subprocess.Popen(record_command("pelodrine:out_l", "pelodrine:out_r", rec), env=server.env)
+    check(server.wait_for_port("pelprobe_send:midi_out"), "the probe did not start")
+    live = start(server, [song, "--no-connect", "--midi-from", "pelprobe_send:midi_out"])
     try:
-        check("pelodrine:out_l\n   " not in server.ports(connections=True), "--no-connect connected")
-        rec, ref, builtin = server.path("song.rec"), server.path("song.ref"), server.path("builtin.ref")
-        record(server, "pelodrine:midi_in", "pelodrine:out_l", "pelodrine:out_r", rec)
+        check(probe.wait(20) == 0, "the probe failed")
+        check(not re.search(r"pelodrine:out_l\n([ \t]+\S+\n)*[ \t]+system:playback", server.ports(connections=True)),
+              "--no-connect connected the outputs")
         render(ref, song=song)
         render(builtin)
         c, lag = correlation(ref, rec)

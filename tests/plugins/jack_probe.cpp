@@ -3,10 +3,11 @@
 // sender, instrument, recorder in one cycle; and renders the same notes offline
 // through the instrument core to compare a recording with.
 //
-//   probe record --midi-to PORT --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] -o OUT.f32
+//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] -o OUT.f32
 //   probe render (--patch FILE | --song IMAGE | --builtin) --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
 //   probe compare A.f32 B.f32 --max-lag N      prints "correlation C lag L"
 //
+// Without --midi-to, record waits for something to connect to its MIDI port.
 // Recordings are raw interleaved 32-bit float stereo.
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -133,8 +134,17 @@ int run_record(const std::string& midi_to, const std::string& audio_from, double
   jack_set_process_callback(p.sender, send, &p);
   jack_set_process_callback(p.recorder, record, &p);
   if (jack_activate(p.sender) != 0 || jack_activate(p.recorder) != 0) return 1;
+  // Without --midi-to the instrument connects itself (--midi-from): wait for
+  // it, and for its audio ports.
+  for (int tries = 0; midi_to.empty() && jack_port_connected(p.midi_out) == 0; ++tries) {
+    if (tries == 500) {
+      std::fprintf(stderr, "probe: nothing connected to %s\n", jack_port_name(p.midi_out));
+      return 1;
+    }
+    usleep(20000);
+  }
   const size_t comma = audio_from.find(',');
-  if (jack_connect(p.sender, jack_port_name(p.midi_out), midi_to.c_str()) != 0 ||
+  if ((!midi_to.empty() && jack_connect(p.sender, jack_port_name(p.midi_out), midi_to.c_str()) != 0) ||
       jack_connect(p.recorder, audio_from.substr(0, comma).c_str(), jack_port_name(p.in[0])) != 0 ||
       jack_connect(p.recorder, audio_from.substr(comma + 1).c_str(), jack_port_name(p.in[1])) != 0) {
     std::fprintf(stderr, "probe: cannot connect %s / %s\n", midi_to.c_str(), audio_from.c_str());
@@ -251,7 +261,7 @@ int main(int argc, char** argv) {
     else if (arg == "-o") out = value();
     else files.push_back(arg);
   }
-  if (mode == "record" && !midi_to.empty() && audio_from.find(',') != std::string::npos && !out.empty()) {
+  if (mode == "record" && audio_from.find(',') != std::string::npos && !out.empty()) {
     return run_record(midi_to, audio_from, seconds, count, channel, out);
   }
   if (mode == "render" && (builtin || !patch.empty() || !song.empty()) && !out.empty()) {

@@ -77,11 +77,16 @@ class JackServer:
         return os.path.join(self.dir, name)
 
 
+def record_command(left, right, out, seconds=3.0, notes=6, channel=1, midi_to=None):
+    return ([PROBE, "record"] + (["--midi-to", midi_to] if midi_to else []) +
+            ["--audio-from", left + "," + right, "--seconds", str(seconds), "--notes", str(notes),
+             "--channel", str(channel), "-o", out])
+
+
 def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1):
     """Plays the probe's notes into midi_to and records left and right."""
-    subprocess.run([PROBE, "record", "--midi-to", midi_to, "--audio-from", left + "," + right,
-                    "--seconds", str(seconds), "--notes", str(notes), "--channel", str(channel),
-                    "-o", out], env=server.env, check=True, timeout=seconds + 20)
+    subprocess.run(record_command(left, right, out, seconds, notes, channel, midi_to),
+                   env=server.env, check=True, timeout=seconds + 20)
 
 
 def render(out, patch=None, seconds=3.0, notes=6, channel=1, song=None):
