@@ -112,7 +112,7 @@ def main():
 
         jalv = Jalv(server, env, [])
         try:
-            c, lag = plays(server, env, "builtin")
+            c, lag, _ = plays(server, env, "builtin")
             check(c > 0.99, "built-in sounds in jalv: correlation %.4f (lag %d)" % (c, lag))
         finally:
             jalv.stop()
@@ -126,11 +126,11 @@ def main():
         jalv = Jalv(server, env, ["-l", session])
         try:
             check(jalv.wait_for("pelodrine: loaded " + patch, 1, 5), "no load: " + jalv.text())
-            c, lag = plays(server, env, "sine", patch)
+            c, lag, _ = plays(server, env, "sine", patch)
             check(c > 0.99, "the session's patch text in jalv: correlation %.4f (lag %d)" % (c, lag))
             write(patch, OCTAVE)
             check(jalv.wait_for("pelodrine: loaded " + patch, 2, 3), "no reload: " + jalv.text())
-            c, lag = plays(server, env, "octave", patch)
+            c, lag, _ = plays(server, env, "octave", patch)
             check(c > 0.99, "the edited patch text in jalv: correlation %.4f (lag %d)" % (c, lag))
         finally:
             jalv.stop()

@@ -13,8 +13,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins"))
 
-from jack_server import BUILD, JackServer, correlation, record, record_command, render  # noqa: E402
+from jack_server import BUILD, PROBE, JackServer, correlation, record, render  # noqa: E402
 from pty_session import PtySession, check, run_test  # noqa: E402
+from sound_server import die_with_parent, stop_process  # noqa: E402
 
 LIVE = os.path.join(BUILD, "pelodrine-live")
 SINE = ("[globals]\nmaster_high_cut = 127\nreverb_gain = 0\ndelay_mix = 0\n"
@@ -65,7 +66,7 @@ def plays_reloads_and_stops(server):
               re.search(r"pelodrine:out_r\n\s+system:playback_2", connections),
               "outputs not connected to the playback ports:\n" + connections)
 
-        c, lag = plays_like(server, patch, "sine")
+        c, lag, _ = plays_like(server, patch, "sine")
         check(c > 0.99, "recording against render: correlation %.4f (lag %d)" % (c, lag))
         live.read(1.0)
         check(STATUS.search(live.output), "no status line in %r" % live.output[-300:])
@@ -73,10 +74,10 @@ def plays_reloads_and_stops(server):
         write(patch, OCTAVE)
         check(live.wait_for(b"pelodrine-live: reloaded " + patch.encode(), 3),
               "no reload line: %r" % live.output[-300:])
-        c, lag = plays_like(server, patch, "octave")
+        c, lag, _ = plays_like(server, patch, "octave")
         check(c > 0.99, "after the reload: correlation %.4f (lag %d)" % (c, lag))
         # The recording really changed: it is not the sine any more.
-        c_old, _ = correlation(server.path("sine.ref"), server.path("octave.rec"))
+        _, _, c_old = correlation(server.path("sine.ref"), server.path("octave.rec"))
         check(c_old < 0.5, "the old sounds still match: %.4f" % c_old)
 
         write(patch, BROKEN)
@@ -84,7 +85,7 @@ def plays_reloads_and_stops(server):
         check(live.wait_for(said, 3), "no file:line error: %r" % live.output[-300:])
         check(b"(the sounds stay as they were)" in live.output, "error line incomplete")
         write(patch + ".ok", OCTAVE)
-        c, lag = plays_like(server, patch + ".ok", "kept")
+        c, lag, _ = plays_like(server, patch + ".ok", "kept")
         check(c > 0.99, "after the broken file: correlation %.4f" % c)
 
         live.type(b"\x03")
@@ -95,28 +96,38 @@ def plays_reloads_and_stops(server):
         live.close()
 
     # A song image's sounds (the noise-free demo song, whose channel 1 is not
-    # the built-in song's), with the notes from a MIDI source it connects itself.
+    # the built-in song's), with a MIDI source it connects itself.
     song = os.path.join(BUILD, "generated", "test_song.bin")
     rec, ref, builtin = server.path("song.rec"), server.path("song.ref"), server.path("builtin.ref")
-    probe = subprocess.Popen(record_command("pelodrine:out_l", "pelodrine:out_r", rec), env=server.env)
-    check(server.wait_for_port("pelprobe_send:midi_out"), "the probe did not start")
-    live = start(server, [song, "--no-connect", "--midi-from", "pelprobe_send:midi_out"])
+    source = subprocess.Popen([PROBE, "source"], env=server.env, preexec_fn=die_with_parent)
+    live = None
     try:
-        check(probe.wait(20) == 0, "the probe failed")
-        check(not re.search(r"pelodrine:out_l\n([ \t]+\S+\n)*[ \t]+system:playback", server.ports(connections=True)),
+        check(server.wait_for_port("pelprobe_src:midi_out"), "the MIDI source did not start")
+        live = start(server, [song, "--no-connect", "--midi-from", "pelprobe_src:midi_out"])
+        connections = server.ports(connections=True)
+        check(re.search(r"pelprobe_src:midi_out\n[ \t]+pelodrine:midi_in", connections),
+              "--midi-from did not connect:\n" + connections)
+        check(not re.search(r"pelodrine:out_l\n([ \t]+\S+\n)*[ \t]+system:playback", connections),
               "--no-connect connected the outputs")
+        stop_process(source)
+        record(server, "pelodrine:midi_in", "pelodrine:out_l", "pelodrine:out_r", rec)
         render(ref, song=song)
         render(builtin)
-        c, lag = correlation(ref, rec)
-        c_builtin, _ = correlation(builtin, rec)
-        check(c > 0.98 and c_builtin < 0.5,
+        c, lag, _ = correlation(ref, rec)
+        _, _, c_builtin = correlation(builtin, rec)
+        # Not as close as the sine's: this program's modulation runs on while the
+        # instrument idles, so its notes start from another state than a fresh
+        # render's.
+        check(c > 0.9 and c_builtin < 0.5,
               "the song image's sounds: correlation %.4f (lag %d), with the built-in ones %.4f"
               % (c, lag, c_builtin))
         live.process.send_signal(signal.SIGTERM)
         check(live.finish(5) == 0, "SIGTERM: status %r" % live.process.poll())
         check(live.terminal_restored(), "terminal not restored after SIGTERM")
     finally:
-        live.close()
+        stop_process(source)
+        if live is not None:
+            live.close()
 
     r = subprocess.run([LIVE, "--no-connect", "--midi-from", "nosuch:port"], env=server.env,
                        capture_output=True, text=True, timeout=30)

@@ -5,7 +5,8 @@
 //
 //   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] -o OUT.f32
 //   probe render (--patch FILE | --song IMAGE | --builtin) --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
-//   probe compare A.f32 B.f32 --max-lag N      prints "correlation C lag L"
+//   probe source                      a MIDI output port pelprobe_src:midi_out, until stopped
+//   probe compare A.f32 B.f32 --max-lag N [--notes N]   prints "correlation C lag L best B"
 //
 // Without --midi-to, record waits for something to connect to its MIDI port.
 // Recordings are raw interleaved 32-bit float stereo.
@@ -72,6 +73,7 @@ struct Probe {
   jack_port_t* in[2] = {nullptr, nullptr};
   std::vector<Note> notes;
   size_t next_note = 0;
+  std::atomic<bool> armed{false};             // set by the main thread once connected
   std::atomic<uint64_t> start{UINT64_MAX};  // absolute frame of the sequence's frame 0
   std::vector<float> recording;  // interleaved, sized beforehand
   std::atomic<size_t> recorded{0};
@@ -81,8 +83,11 @@ int send(jack_nframes_t frames, void* arg) {
   Probe& p = *static_cast<Probe*>(arg);
   void* buffer = jack_port_get_buffer(p.midi_out, frames);
   jack_midi_clear_buffer(buffer);
-  const uint64_t start = p.start.load();
   const uint64_t now = jack_last_frame_time(p.sender);
+  // The start is taken from the cycle's own frame time, a few cycles ahead so
+  // that the recorder, which runs later in the same cycles, sees it first.
+  if (p.armed.load() && p.start.load() == UINT64_MAX) p.start.store(now + 4 * static_cast<uint64_t>(frames));
+  const uint64_t start = p.start.load();
   if (now + frames <= start) return 0;
   for (; p.next_note < p.notes.size(); ++p.next_note) {
     const uint64_t at = start + p.notes[p.next_note].frame;
@@ -150,14 +155,31 @@ int run_record(const std::string& midi_to, const std::string& audio_from, double
     std::fprintf(stderr, "probe: cannot connect %s / %s\n", midi_to.c_str(), audio_from.c_str());
     return 1;
   }
-  // A few cycles ahead, so both clients see the same start.
-  p.start.store(jack_frame_time(p.sender) + 4 * jack_get_buffer_size(p.sender));
-  while (p.recorded.load() * 2 < p.recording.size()) usleep(20000);
+  p.armed.store(true);
+  // A server that stops or stalls must not keep a test waiting for ever.
+  for (int waited = 0; p.recorded.load() * 2 < p.recording.size(); ++waited) {
+    if (waited * 0.02 > seconds + 15) {
+      std::fprintf(stderr, "probe: recorded only %zu of %zu frames\n", p.recorded.load(), p.recording.size() / 2);
+      return 1;
+    }
+    usleep(20000);
+  }
   jack_deactivate(p.sender);
   jack_deactivate(p.recorder);
   jack_client_close(p.sender);
   jack_client_close(p.recorder);
   return write_f32(out, p.recording) ? 0 : 1;
+}
+
+// A MIDI port and nothing else, for an instrument to connect itself to; runs
+// until it is stopped.
+int run_source() {
+  jack_status_t status;
+  jack_client_t* client = jack_client_open("pelprobe_src", JackNoStartServer, &status);
+  if (client == nullptr) return 1;
+  jack_port_register(client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  if (jack_activate(client) != 0) return 1;
+  for (;;) pause();
 }
 
 int run_render(const std::string& patch, const std::string& song, double rate, double seconds, int count,
@@ -211,27 +233,51 @@ int run_render(const std::string& patch, const std::string& song, double rate, d
 }
 
 // The lag of b behind a with the highest normalised correlation of their left
-// sides, over the whole of a.
-int run_compare(const std::string& a_path, const std::string& b_path, int max_lag) {
-  const std::vector<float> a = read_f32(a_path), b = read_f32(b_path);
-  const size_t na = a.size() / 2, nb = b.size() / 2;
-  double best = -2;
-  int best_lag = 0;
-  for (int lag = 0; lag <= max_lag; ++lag) {
+// sides, over frames [from, to) of a.
+void best_lag(const std::vector<float>& a, const std::vector<float>& b, size_t from, size_t to, int max_lag,
+              double* correlation, int* lag) {
+  const size_t nb = b.size() / 2;
+  *correlation = -2;
+  *lag = 0;
+  for (int l = 0; l <= max_lag; ++l) {
     double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i + lag < nb && i < na; ++i) {
-      const double x = a[2 * i], y = b[2 * (i + lag)];
+    for (size_t i = from; i < to && i + l < nb; ++i) {
+      const double x = a[2 * i], y = b[2 * (i + l)];
       xy += x * y;
       xx += x * x;
       yy += y * y;
     }
     const double c = xy / std::sqrt(xx * yy + 1e-30);
-    if (c > best) {
-      best = c;
-      best_lag = lag;
+    if (c > *correlation) {
+      *correlation = c;
+      *lag = l;
     }
   }
-  std::printf("correlation %.6f lag %d\n", best, best_lag);
+}
+
+// Each note of a's sequence against b, each at its own best lag: a late cycle
+// of the server (an xrun on a busy machine) moves the notes after it, which
+// says nothing about the sound. Prints the worst note's correlation and lag,
+// and the best note's correlation.
+int run_compare(const std::string& a_path, const std::string& b_path, int max_lag, int count) {
+  const std::vector<float> a = read_f32(a_path), b = read_f32(b_path);
+  const size_t na = a.size() / 2;
+  double worst = 2, best = -2;
+  int worst_lag = 0;
+  for (int k = 0; k < count; ++k) {
+    const size_t from = static_cast<size_t>(k) * kNoteSpacing;
+    const size_t to = std::min(na, from + kNoteSpacing);
+    if (from >= to) break;
+    double c;
+    int lag;
+    best_lag(a, b, from, to, max_lag, &c, &lag);
+    if (c < worst) {
+      worst = c;
+      worst_lag = lag;
+    }
+    if (c > best) best = c;
+  }
+  std::printf("correlation %.6f lag %d best %.6f\n", worst, worst_lag, best);
   return 0;
 }
 
@@ -267,6 +313,7 @@ int main(int argc, char** argv) {
   if (mode == "render" && (builtin || !patch.empty() || !song.empty()) && !out.empty()) {
     return run_render(patch, song, rate, seconds, count, channel, out);
   }
-  if (mode == "compare" && files.size() == 2) return run_compare(files[0], files[1], max_lag);
+  if (mode == "source") return run_source();
+  if (mode == "compare" && files.size() == 2) return run_compare(files[0], files[1], max_lag, count);
   return usage();
 }

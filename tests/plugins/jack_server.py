@@ -60,6 +60,9 @@ class JackServer:
         with open(os.path.join(self.dir, "jackd.log")) as f:
             return f.read()
 
+    def xruns(self):
+        return self.log_text().count("XRun")
+
     def ports(self, connections=False):
         r = subprocess.run(["jack_lsp"] + (["-c"] if connections else []), env=self.env,
                            capture_output=True, text=True, timeout=10)
@@ -84,9 +87,16 @@ def record_command(left, right, out, seconds=3.0, notes=6, channel=1, midi_to=No
 
 
 def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1):
-    """Plays the probe's notes into midi_to and records left and right."""
-    subprocess.run(record_command(left, right, out, seconds, notes, channel, midi_to),
-                   env=server.env, check=True, timeout=seconds + 20)
+    """Plays the probe's notes into midi_to and records left and right. A cycle
+    the server reports late (an xrun, on a busy machine) breaks the recording
+    whatever the instrument does; such a take is made again, twice at most."""
+    for _ in range(3):
+        xruns = server.xruns()
+        subprocess.run(record_command(left, right, out, seconds, notes, channel, midi_to),
+                       env=server.env, check=True, timeout=seconds + 20)
+        if server.xruns() == xruns:
+            return
+    raise AssertionError("every take had an xrun:\n" + server.log_text()[-1000:])
 
 
 def render(out, patch=None, seconds=3.0, notes=6, channel=1, song=None):
@@ -98,13 +108,15 @@ def render(out, patch=None, seconds=3.0, notes=6, channel=1, song=None):
                    check=True, timeout=60)
 
 
-def correlation(reference, recording, max_lag=4096):
-    """The best normalised correlation of the recording with the reference and
-    the recording's lag behind it."""
-    r = subprocess.run([PROBE, "compare", reference, recording, "--max-lag", str(max_lag)],
-                       capture_output=True, text=True, check=True, timeout=120)
+def correlation(reference, recording, max_lag=4096, notes=6):
+    """How the recording's notes match the reference's, each at its best lag
+    (a late server cycle moves the notes after it): the worst note's normalised
+    correlation and its lag behind the reference, and the best note's, which
+    shows that two sounds differ."""
+    r = subprocess.run([PROBE, "compare", reference, recording, "--max-lag", str(max_lag),
+                        "--notes", str(notes)], capture_output=True, text=True, check=True, timeout=120)
     words = r.stdout.split()
-    return float(words[1]), int(words[3])
+    return float(words[1]), int(words[3]), float(words[5])
 
 
 def level(recording, start_s=0.0, end_s=None):

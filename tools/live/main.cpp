@@ -235,6 +235,13 @@ int main(int argc, char** argv) {
     jack_client_close(l.client);
     return fail(error);
   }
+  {
+    // A block of silence before the first cycle brings every buffer of the
+    // engine and the converter into memory, so the first cycles do not run
+    // late on page faults. The engine plays nothing yet; nothing is heard.
+    std::vector<float> warm(pel::kInstrumentMaxBlock * 2);
+    instrument_render(*l.inst, warm.data(), warm.data() + pel::kInstrumentMaxBlock, pel::kInstrumentMaxBlock);
+  }
   l.midi_in = jack_port_register(l.client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   l.out[0] = jack_port_register(l.client, "out_l", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
   l.out[1] = jack_port_register(l.client, "out_r", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
