@@ -1,7 +1,9 @@
 #include "app/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,6 +173,16 @@ bool cli_load_song(const std::string& path, const std::string* patch_path, bool 
   }
   *image = std::move(data);
   return true;
+}
+
+void cli_print_warnings(const char* program, const std::vector<std::string>& warnings, bool quiet) {
+  if (quiet) return;
+  std::vector<std::string> shown;
+  for (const std::string& w : warnings) {
+    if (std::find(shown.begin(), shown.end(), w) != shown.end()) continue;
+    shown.push_back(w);
+    std::fprintf(stderr, "%s: %s\n", program, w.c_str());
+  }
 }
 
 }  // namespace pel

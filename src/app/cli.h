@@ -48,4 +48,7 @@ std::string cli_file_kind(const uint8_t* data, size_t size);
 bool cli_load_song(const std::string& path, const std::string* patch_path, bool quiet,
                    std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error);
 
+// Prints each distinct warning once on stderr as "PROGRAM: WARNING", unless quiet.
+void cli_print_warnings(const char* program, const std::vector<std::string>& warnings, bool quiet);
+
 }  // namespace pel

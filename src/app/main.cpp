@@ -1,6 +1,6 @@
 // The pelodrine program: plays the built-in song, or a song image or MIDI file
 // given on the command line, on the console until a key.
-#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,20 +17,27 @@
 
 namespace {
 
-// The program's one player.
+// The program's one player, and the output gain --gain asks for.
 pel::Player g_player;
+float g_volume = 1.0f;
 
-int open_player(const uint8_t* image, void* window) { return pel::player_open(g_player, image, window); }
+int open_player(const uint8_t* image, void* window) {
+  const int started = pel::player_open(g_player, image, window);
+  // The output starts at full volume and plays silence until the song starts.
+  if (started != 0) pel::audio_set_volume(g_volume);
+  return started;
+}
 void play_player() { pel::player_play(g_player); }
 int32_t player_position() { return pel::player_position_ms(g_player); }
 void stop_player() { pel::player_stop(g_player); }
 void close_player() { pel::player_close(g_player); }
 uint64_t first_invalid_sample() { return pel::watch_first_invalid(g_player.watch); }
 
-constexpr const char* kUsage = "usage: pelodrine [SONG] [--patches P.txt] [-q]";
-enum Opt { kPatches, kQuiet, kHelp, kVersion };
+constexpr const char* kUsage = "usage: pelodrine [SONG] [--patches P.txt] [--gain DB] [-q]";
+enum Opt { kPatches, kGain, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"patches", 0, "P.txt", "a MIDI file's patch text (default: the factory General MIDI bank)"},
+    {"gain", 0, "DB", "gain applied to the output, -60 to 24 dB (default 0)"},
     {"quiet", 'q', nullptr, "no warnings about the MIDI file"},
     {"help", 'h', nullptr, "show this help"},
     {"version", 0, nullptr, "show the version"},
@@ -63,6 +70,12 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
         patches = a.value;
         have_patches = true;
         break;
+      case kGain: {
+        double db = 0;
+        if (!pel::cli_number(a.value, -60, 24, &db)) return usage_error("--gain needs decibels from -60 to 24");
+        g_volume = static_cast<float>(std::pow(10.0, db / 20.0));
+        break;
+      }
       case kQuiet: quiet = true; break;
       case kHelp:
         std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);
@@ -76,13 +89,9 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
     if (have_patches) return usage_error("--patches needs a MIDI file");
     return -1;
   }
-  std::vector<std::string> warnings, shown;
+  std::vector<std::string> warnings;
   const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &g_song_file, &warnings, &error);
-  for (const std::string& w : warnings) {
-    if (quiet || std::find(shown.begin(), shown.end(), w) != shown.end()) continue;
-    shown.push_back(w);
-    std::fprintf(stderr, "pelodrine: %s\n", w.c_str());
-  }
+  pel::cli_print_warnings("pelodrine", warnings, quiet);
   if (!loaded) {
     std::fprintf(stderr, "pelodrine: %s\n", error.c_str());
     return 1;

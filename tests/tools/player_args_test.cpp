@@ -29,6 +29,7 @@ TEST(PlayerArgs, AnswersOrRefusesWithoutPlaying) {
       {"-h", 0, ""},
       {"--version", 0, ""},
       {"--loud", 2, "unknown option --loud"},
+      {"--gain 30", 2, "--gain needs decibels from -60 to 24"},
       {"--patches " + quoted(dir / "p.txt"), 2, "--patches needs a MIDI file"},
       {quoted(dir / "a.wav") + " " + quoted(dir / "b.wav"), 2, "only one song can be played"},
       {quoted(dir / "a.wav"), 1, "a.wav is a WAV file, not a song image or MIDI file"},

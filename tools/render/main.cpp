@@ -2,7 +2,6 @@
 // than real time.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -260,12 +259,7 @@ int main(int argc, char** argv) {
     if (!pel::song_check(image.data(), image.size(), &error)) return failure(input + ": " + error);
   } else {
     const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &image, &warnings, &error);
-    std::vector<std::string> shown;
-    for (const std::string& w : warnings) {
-      if (quiet || std::find(shown.begin(), shown.end(), w) != shown.end()) continue;
-      shown.push_back(w);
-      std::fprintf(stderr, "pelodrine-render: %s\n", w.c_str());
-    }
+    pel::cli_print_warnings("pelodrine-render", warnings, quiet);
     if (!loaded) return failure(error);
   }
   if (!quiet) {
