@@ -40,12 +40,17 @@ TEST(PlayerArgs, AnswersOrRefusesWithoutPlaying) {
     EXPECT_EQ(r.exit_code, c.code) << c.args;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args;
   }
-  char line[256] = {};
-  FILE* p = popen((player + " --version").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  pclose(p);
-  EXPECT_STREQ(line, "pelodrine 0.3.0\n");
+}
+
+TEST(ToolArgs, EveryToolTellsItsVersion) {
+  for (const char* tool : {"pelodrine", "pelodrine-render", "pelodrine-songc"}) {
+    char line[256] = {};
+    FILE* p = popen(("timeout 10 " + build_dir() + "/" + tool + " --version").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr) << tool;
+    EXPECT_EQ(pclose(p), 0) << tool;
+    EXPECT_EQ(std::string(line), std::string(tool) + " 0.3.0\n");
+  }
 }
 
 }  // namespace

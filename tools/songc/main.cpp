@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.h"
 #include "player/file_io.h"
 #include "songc/compile.h"
 #include "songc/factory.h"
@@ -38,12 +39,6 @@ int failure(const std::string& message) {
   return 1;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Names the file in the error, as every message of this tool does.
 bool read_input(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
   if (pel::read_file(path, kMaxInputBytes, data, error)) return true;
@@ -60,48 +55,62 @@ int dump(const std::string& path) {
   return 0;
 }
 
+enum Opt { kOutput, kPatches, kQuiet, kDump, kReference, kBank, kHelp, kVersion };
+constexpr pel::CliOption kOptions[] = {
+    {"output", 'o', "SONG.bin", "the song image to write"},
+    {"patches", 0, "P.txt", "the patch text (default: the factory General MIDI bank)"},
+    {"quiet", 'q', nullptr, "no warnings about the MIDI file"},
+    {"dump", 0, "SONG.bin", "print a song image as readable text"},
+    {"reference", 0, nullptr, "print the patch text reference"},
+    {"bank", 0, nullptr, "list the factory bank's programs and drum groups"},
+    {"help", 'h', nullptr, "show this help"},
+    {"version", 0, nullptr, "show the version"},
+};
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<pel::CliArg> args;
+  std::string error;
+  if (!pel::cli_parse(argc, argv, kOptions, kOptionCount, &args, &error)) return usage_error(error);
   std::vector<std::string> inputs;
   std::string output, patches;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::printf("%s\n", kUsage);
-      return 0;
-    }
-    if (arg == "--reference") {
-      if (argc != 2) return usage_error("--reference takes no other arguments");
-      std::fputs(pel::patch_reference_markdown().c_str(), stdout);
-      return 0;
-    }
-    if (arg == "--bank") {
-      if (argc != 2) return usage_error("--bank takes no other arguments");
-      std::string error;
-      const pel::FactoryBank* bank = pel::factory_bank(&error);
-      if (bank == nullptr) return failure(error);
-      std::fputs(pel::factory_bank_listing(*bank).c_str(), stdout);
-      return 0;
-    }
-    if (arg == "--dump") {
-      if (argc != 3 || i != 1) return usage_error("--dump takes one song image");
-      return dump(argv[2]);
-    }
-    if (arg == "-q") {
-      quiet = true;
-    } else if (arg == "-o" || arg == "--patches") {
-      std::string& value = arg == "-o" ? output : patches;
-      if (i + 1 >= argc || argv[i + 1][0] == 0) {
-        return usage_error(arg == "-o" ? "-o needs an output file" : "--patches needs a patch text");
+  for (const pel::CliArg& a : args) {
+    // The listings and the dump are whole commands of their own.
+    const bool alone = args.size() == 1;
+    switch (a.option) {
+      case -1: inputs.push_back(a.value); break;
+      case kHelp:
+        std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);
+        return 0;
+      case kVersion:
+        std::printf("%s\n", pel::cli_version("pelodrine-songc").c_str());
+        return 0;
+      case kReference:
+        if (!alone) return usage_error("--reference takes no other arguments");
+        std::fputs(pel::patch_reference_markdown().c_str(), stdout);
+        return 0;
+      case kBank: {
+        if (!alone) return usage_error("--bank takes no other arguments");
+        const pel::FactoryBank* bank = pel::factory_bank(&error);
+        if (bank == nullptr) return failure(error);
+        std::fputs(pel::factory_bank_listing(*bank).c_str(), stdout);
+        return 0;
       }
-      if (!value.empty()) return usage_error(arg + " given twice");
-      value = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + arg);
-    } else {
-      inputs.push_back(arg);
+      case kDump:
+        if (!alone) return usage_error("--dump takes one song image");
+        return dump(a.value);
+      case kQuiet: quiet = true; break;
+      case kOutput:
+      case kPatches: {
+        std::string& value = a.option == kOutput ? output : patches;
+        if (a.value.empty()) return usage_error(a.option == kOutput ? "-o needs an output file" : "--patches needs a patch text");
+        if (!value.empty()) return usage_error(std::string(a.option == kOutput ? "-o" : "--patches") + " given twice");
+        value = a.value;
+        break;
+      }
     }
   }
   if (!patches.empty()) {
@@ -113,11 +122,10 @@ int main(int argc, char** argv) {
   }
   if (output.empty()) return usage_error("an output file is required (-o SONG.bin)");
   for (const std::string& in : inputs) {
-    if (in == output || same_file(in, output)) return usage_error("the output would overwrite " + in);
+    if (in == output || pel::same_file(in, output)) return usage_error("the output would overwrite " + in);
   }
 
   std::vector<uint8_t> midi, patch_bytes, image;
-  std::string error;
   if (!read_input(inputs[0], &midi, &error)) return failure(error);
   const bool has_patch = inputs.size() == 2;
   if (has_patch && !read_input(inputs[1], &patch_bytes, &error)) return failure(error);
@@ -127,7 +135,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> warnings;
   const bool ok = pel::compile_midi(midi.data(), midi.size(), inputs[0], has_patch ? &patch_text : nullptr,
                                     has_patch ? inputs[1] : std::string(), options, &image, &warnings, &error);
-  for (const std::string& w : warnings) std::fprintf(stderr, "pelodrine-songc: %s\n", w.c_str());
+  pel::cli_print_warnings("pelodrine-songc", warnings, false);
   if (!ok) return failure(error);
   if (!pel::write_file(output, image, &error)) return failure(output + ": " + error);
   return 0;
