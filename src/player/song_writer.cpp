@@ -7,12 +7,11 @@ namespace pel {
 namespace {
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  out.resize(out.size() + 4);
+  write_u32le(out.data() + out.size() - 4, v);
 }
 
-void set_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void set_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) { write_u32le(out.data() + at, v); }
 
 void add_event(SongBuilder& b, int channel, int kind, uint32_t tick, uint8_t d0, uint8_t d1) {
   b.streams[channel][kind].push_back({tick, {d0, d1}});
@@ -77,9 +76,9 @@ int song_add_text(SongBuilder& b, const std::string& text) {
 }
 
 std::vector<uint8_t> song_bank_bytes(const std::vector<ProgramDef>& programs) {
-  std::vector<uint8_t> bank(4 * programs.size(), 0);
+  std::vector<uint8_t> bank(kBankEntryBytes * programs.size(), 0);
   for (size_t p = 0; p < programs.size(); ++p) {
-    set_u32(bank, 4 * p, static_cast<uint32_t>(bank.size()));
+    set_u32(bank, kBankEntryBytes * p, static_cast<uint32_t>(bank.size()));
     const ProgramDef& program = programs[p];
     bank.insert(bank.end(), program.params.begin(), program.params.end());
     bank.push_back(static_cast<uint8_t>(program.routes.size()));

@@ -11,8 +11,6 @@
 
 namespace pel {
 
-inline constexpr int kProgramParamBytes = 85;  // byte 84 is the polyphony
-inline constexpr uint32_t kMaxDelta = 0xffffff;  // deltas are 24-bit
 
 struct ModRouteDef {
   uint8_t source;  // 0 velocity, 1..7 controllers, 8/9 envelopes, 10/11 LFOs, 12 key
@@ -21,7 +19,7 @@ struct ModRouteDef {
 };
 
 struct ProgramDef {
-  std::array<uint8_t, kProgramParamBytes> params{};
+  std::array<uint8_t, kProgramParams> params{};
   std::vector<ModRouteDef> routes;
 };
 
@@ -45,7 +43,7 @@ struct SongBuilder {
   std::vector<TempoEvent> tempo;
   std::vector<StreamEvent> streams[kChannels][kStreamsPerChannel];
   // The global parameter block as stored; any size, so malformed blocks can be built.
-  std::vector<uint8_t> globals = std::vector<uint8_t>(kGlobalParamsBytes, 0);
+  std::vector<uint8_t> globals = std::vector<uint8_t>(kGlobalParams, 0);
   std::vector<ProgramDef> programs;
   // A raw bank, used instead of programs when set.
   std::optional<std::vector<uint8_t>> raw_bank;
