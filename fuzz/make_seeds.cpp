@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "dsp/common.h"
 #include "dsp/fastmath.h"
 #include "engine/engine.h"
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace {
 

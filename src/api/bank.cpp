@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/library.h"
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 #include "songc/patch.h"
 
 namespace pel {

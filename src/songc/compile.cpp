@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <map>
 
+#include "host/song_writer.h"
 #include "player/song.h"
-#include "player/song_writer.h"
 #include "songc/bars.h"
 #include "songc/factory.h"
 #include "songc/gm_drums.h"

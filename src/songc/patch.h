@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace pel {
 

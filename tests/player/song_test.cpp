@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace pel {
 namespace {

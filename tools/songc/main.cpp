@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "player/file_io.h"
+#include "host/file_io.h"
 #include "songc/compile.h"
 #include "songc/factory.h"
 #include "songc/params.h"

@@ -1,4 +1,4 @@
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 #include <algorithm>
 

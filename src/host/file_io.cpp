@@ -1,4 +1,4 @@
-#include "player/file_io.h"
+#include "host/file_io.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,4 +1,4 @@
-#include "player/wav.h"
+#include "host/wav.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "audio/scripted_device.h"
+#include "support/scripted_device.h"
 
 #include <chrono>
 #include <cstdio>
