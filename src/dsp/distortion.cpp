@@ -3,9 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
-
 #include "dsp/fastmath.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 

@@ -5,11 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include <xmmintrin.h>
-
 #include "dsp/common.h"
 #include "dsp/fastmath.h"
-#include "dsp/target_avx2.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 
