@@ -80,6 +80,13 @@ inline VF select(VI mask, VF if_set, VF if_clear) {
   const VF m = asf(mask);
   return orf(andf(m, if_set), andnotf(m, if_clear));
 }
+// The same width as GCC vector types, for kernels written with the
+// language's operators and lane subscripts; select takes whole-lane masks.
+using VecF = float __attribute__((vector_size(4 * kLanes)));
+using VecI = int32_t __attribute__((vector_size(4 * kLanes)));
+inline VecF select(VecI mask, VecF if_set, VecF if_clear) {
+  return reinterpret_cast<VecF>((reinterpret_cast<VecI>(if_set) & mask) | (reinterpret_cast<VecI>(if_clear) & ~mask));
+}
 // Left and right lanes stored as kLanes interleaved stereo pairs from o.
 inline void store_pairs(float* o, VF left, VF right) {
   _mm_storeu_ps(o, _mm_unpacklo_ps(left, right));
@@ -133,6 +140,13 @@ inline constexpr int kAllLanes = (1 << kLanes) - 1;
 inline VF select(VI mask, VF if_set, VF if_clear) {
   const VF m = asf(mask);
   return orf(andf(m, if_set), andnotf(m, if_clear));
+}
+// The same width as GCC vector types, for kernels written with the
+// language's operators and lane subscripts; select takes whole-lane masks.
+using VecF = float __attribute__((vector_size(4 * kLanes)));
+using VecI = int32_t __attribute__((vector_size(4 * kLanes)));
+inline VecF select(VecI mask, VecF if_set, VecF if_clear) {
+  return reinterpret_cast<VecF>((reinterpret_cast<VecI>(if_set) & mask) | (reinterpret_cast<VecI>(if_clear) & ~mask));
 }
 inline void store_pairs(float* o, VF left, VF right) {
   // The unpacks work within each 128-bit half: samples 0, 1, 4, 5 and 2, 3, 6, 7.
