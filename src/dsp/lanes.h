@@ -62,6 +62,8 @@ inline VF addf(VF a, VF b) { return _mm_add_ps(a, b); }
 inline VF subf(VF a, VF b) { return _mm_sub_ps(a, b); }
 inline VF mulf(VF a, VF b) { return _mm_mul_ps(a, b); }
 inline VF divf(VF a, VF b) { return _mm_div_ps(a, b); }
+inline VF maxf(VF a, VF b) { return _mm_max_ps(a, b); }
+inline VF minf(VF a, VF b) { return _mm_min_ps(a, b); }
 inline VF andf(VF a, VF b) { return _mm_and_ps(a, b); }
 inline VF orf(VF a, VF b) { return _mm_or_ps(a, b); }
 inline VF andnotf(VF a, VF b) { return _mm_andnot_ps(a, b); }  // ~a & b
@@ -123,6 +125,8 @@ inline VF addf(VF a, VF b) { return _mm256_add_ps(a, b); }
 inline VF subf(VF a, VF b) { return _mm256_sub_ps(a, b); }
 inline VF mulf(VF a, VF b) { return _mm256_mul_ps(a, b); }
 inline VF divf(VF a, VF b) { return _mm256_div_ps(a, b); }
+inline VF maxf(VF a, VF b) { return _mm256_max_ps(a, b); }
+inline VF minf(VF a, VF b) { return _mm256_min_ps(a, b); }
 inline VF andf(VF a, VF b) { return _mm256_and_ps(a, b); }
 inline VF orf(VF a, VF b) { return _mm256_or_ps(a, b); }
 inline VF andnotf(VF a, VF b) { return _mm256_andnot_ps(a, b); }  // ~a & b
