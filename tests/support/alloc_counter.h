@@ -61,9 +61,8 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 }
 void* operator new(std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
 void* operator new[](std::size_t size, std::align_val_t a) { return allocate(size, static_cast<std::size_t>(a)); }
-// The aligned no-throw forms too (the engine's records are over-aligned and the
-// interface allocates them without exceptions): left out, they would bypass the
-// count, and under AddressSanitizer its own allocation would meet our free.
+// Every form is replaced: one left to the runtime would pair its own allocation
+// with the free below.
 void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
   try {
     return allocate(size, static_cast<std::size_t>(a));
@@ -90,4 +89,3 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-
