@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ pel::ProgramDef program(uint8_t wave, uint8_t polyphony) {
 }
 
 std::vector<uint8_t> globals() {
-  std::vector<uint8_t> g(22, 64);
+  std::vector<uint8_t> g(pel::kGlobalParams, 64);
   g[11] = 0;
   g[12] = 127;
   return g;

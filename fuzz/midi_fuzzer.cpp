@@ -1,4 +1,4 @@
-// The engine's MIDI input on any byte stream: the input is cut at every 0xFD
+// The engine's MIDI input on any byte stream: the input is cut at every end byte
 // into the buffers the sequencer would hand over one by one (running status
 // carries from one to the next), and a frame is rendered after each, so that
 // whatever the messages did to the voice tables is used at once. After every
@@ -11,11 +11,10 @@
 #include "dsp/common.h"
 #include "dsp/fastmath.h"
 #include "engine/engine.h"
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace {
 
-constexpr uint8_t kEnd = 0xfd;
 constexpr int kMaxBuffers = 64;
 constexpr uint32_t kFrame = 128;
 
@@ -75,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // An exact copy that ends in the marker, so that a read past it is a finding.
   stream.assign(data, data + size);
-  stream.push_back(kEnd);
+  stream.push_back(pel::kMidiEnd);
   size_t from = 0;
   for (int buffers = 0; from < stream.size() && buffers < kMaxBuffers; ++buffers) {
     pel::synth_process_midi(e, stream.data() + from);
     check_voice_tables(e);
     pel::synth_render(e, frame, kFrame);
-    while (stream[from] != kEnd) ++from;
+    while (stream[from] != pel::kMidiEnd) ++from;
     ++from;
   }
   return 0;

@@ -27,7 +27,7 @@
 
 #include "common/instrument.h"
 #include "lv2/pelodrine_uris.h"
-#include "player/file_io.h"
+#include "host/file_io.h"
 
 namespace {
 

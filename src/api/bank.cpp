@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/library.h"
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 #include "songc/patch.h"
 
 namespace pel {
@@ -19,8 +19,7 @@ int8_t starting_program(const SongLayout& layout, int ch) {
   const StreamRef& stream = layout.channels[ch][kProgramStream];
   if (stream.count == 0) return -1;
   const uint8_t* d = stream.data;
-  const uint32_t delta = d[0] | d[stream.count] << 8 | d[2 * static_cast<size_t>(stream.count)] << 16;
-  if (delta != 0) return -1;
+  if (read_delta(d, stream.count) != 0) return -1;
   // The first value of the delta-coded data plane is stored as it is.
   return static_cast<int8_t>(d[kDeltaPlanes * static_cast<size_t>(stream.count)] & 0x7f);
 }
@@ -50,7 +49,7 @@ void bank_restore_engine(SynthEngine& engine, const pel_bank& bank, const uint8_
     changes[n++] = static_cast<uint8_t>(0xc0 + ch);
     changes[n++] = static_cast<uint8_t>(bank.channel_program[ch]);
   }
-  changes[n] = 0xfd;
+  changes[n] = kMidiEnd;
   synth_process_midi(engine, changes);
   // The caller's bytes start without a status, as after a fresh engine.
   engine.running_status = 0;

@@ -25,7 +25,7 @@ namespace pel {
 // program changes at tick 0. On failure sets the last error and returns its code.
 pel_result bank_from_image(const uint8_t* image, size_t size, pel_bank** out);
 
-// Starts engine over on bank at sample_rate with globals (22 bytes) and texts
+// Starts engine over on bank at sample_rate with globals (kGlobalParams bytes) and texts
 // (256 slots): what a song's rewind does, then each channel's starting program.
 // Allocates nothing.
 void bank_start_engine(SynthEngine& engine, const pel_bank& bank, uint32_t sample_rate,

@@ -12,7 +12,6 @@ namespace pel {
 
 namespace {
 
-constexpr uint8_t kMidiEnd = 0xfd;
 constexpr uint32_t kMinRate = 8000;
 // 16-bit output is made from float blocks of this many frames on the stack.
 constexpr uint32_t kConvertFrames = 256;
@@ -174,7 +173,7 @@ pel_result pel_synth_midi(pel_synth* synth, uint32_t frame, const uint8_t* bytes
 
 pel_result pel_synth_set_global(pel_synth* synth, int index, uint8_t value) {
   if (synth == nullptr) return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_set_global: synth is null");
-  if (index < 0 || index >= pel::kGlobalParamsBytes) {
+  if (index < 0 || index >= pel::kGlobalParams) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_set_global: index is outside 0..21");
   }
   if (value > 127) return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_set_global: value is outside 0..127");

@@ -21,8 +21,8 @@ inline constexpr uint8_t kMidiReset = 0xff;
 
 struct MidiRun {
   uint32_t frame;
-  uint32_t start;   // first byte in MidiQueue::bytes; the run ends with 0xFD
-  uint32_t length;  // without the 0xFD
+  uint32_t start;   // first byte in MidiQueue::bytes; the run ends with kMidiEnd
+  uint32_t length;  // without the kMidiEnd
   uint32_t reset;   // a system reset, which has no bytes of its own
 };
 
@@ -42,7 +42,7 @@ struct pel_synth {
   pel::SynthEngine engine;  // first: the largest and most aligned member
   const pel_bank* bank;
   uint32_t sample_rate;
-  uint8_t globals[pel::kGlobalParamsBytes];
+  uint8_t globals[pel::kGlobalParams];
   // Texts set by pel_synth_set_speech_texts, in place of the bank's until the
   // next pel_synth_use_bank; text_table then points into them.
   std::string own_texts[pel::kMaxSpeechTexts];

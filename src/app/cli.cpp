@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "player/file_io.h"
+#include "host/file_io.h"
 #include "player/song.h"
 #include "songc/compile.h"
 #include "version.h"

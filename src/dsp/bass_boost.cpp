@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include <emmintrin.h>
-
 #include "dsp/fastmath.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 

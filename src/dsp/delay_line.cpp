@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include <emmintrin.h>
-
 #include "dsp/fastmath.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 

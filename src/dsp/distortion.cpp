@@ -3,13 +3,14 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
-
 #include "dsp/fastmath.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 
 namespace {
+
+using namespace lanes4;
 
 // 2^-15: one step of the crusher's 16-bit scale.
 inline constexpr float kCrushUnit = 1.0f / 32768.0f;
@@ -25,9 +26,9 @@ struct Overdrive {
   float drive, bias, post_gain;
   explicit Overdrive(const Distortion& d) : drive(d.drive), bias(d.bias), post_gain(d.post_gain) {}
   float operator()(float x) const { return fast_atan(x * drive + bias) * post_gain; }
-  __m128 operator()(__m128 x) const {
-    const __m128 v = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(drive)), _mm_set1_ps(bias));
-    return _mm_mul_ps(fast_atan4(v), _mm_set1_ps(post_gain));
+  VF operator()(VF x) const {
+    const VF v = addf(mulf(x, set1(drive)), set1(bias));
+    return mulf(fast_atan4(v), set1(post_gain));
   }
 };
 
@@ -42,16 +43,16 @@ struct Clipper {
     v = v > 1.0f ? 1.0f : v;
     return v * post_gain;
   }
-  __m128 operator()(__m128 x) const {
-    __m128 v = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(drive)), _mm_set1_ps(bias));
-    v = _mm_max_ps(_mm_set1_ps(-1.0f), v);
-    v = _mm_min_ps(_mm_set1_ps(1.0f), v);
-    return _mm_mul_ps(v, _mm_set1_ps(post_gain));
+  VF operator()(VF x) const {
+    VF v = addf(mulf(x, set1(drive)), set1(bias));
+    v = maxf(set1(-1.0f), v);
+    v = minf(set1(1.0f), v);
+    return mulf(v, set1(post_gain));
   }
 };
 
 template <typename Shaper>
-concept FourWide = requires(const Shaper s, __m128 x) { s(x); };
+concept FourWide = requires(const Shaper s, VF x) { s(x); };
 
 struct Crusher {
   float scale;
@@ -76,7 +77,7 @@ void shape_mono(const Distortion& dist, const float* input, float* output, int c
   const Shaper shaper(dist);
   int i = 0;
   if constexpr (FourWide<Shaper>) {
-    for (; i + 4 <= count; i += 4) _mm_storeu_ps(output + i, shaper(_mm_loadu_ps(input + i)));
+    for (; i + 4 <= count; i += 4) storeu(output + i, shaper(loadu(input + i)));
   }
   for (; i < count; ++i) output[i] = shaper(input[i]);
 }

@@ -6,15 +6,6 @@
 
 namespace pel {
 
-bool wide_lanes_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
-bool g_wide_lanes = wide_lanes_supported();
-
-void set_wide_lanes(bool wide) { g_wide_lanes = wide && wide_lanes_supported(); }
-
 // The platform's exp2f is within half an ulp, the same result as splitting into
 // integer and fraction and scaling; it also saturates to infinity and zero.
 float exp2(float x) { return ::exp2f(x); }

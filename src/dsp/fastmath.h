@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "dsp/common.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 
@@ -162,15 +161,6 @@ inline __m128 load_pair(const StereoSample& s) {
 inline void store_pair(StereoSample& s, __m128 v) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(&s), _mm_castps_si128(v));
 }
-
-// Whether the lane kernels use their 256-bit (AVX2) variants. Chosen once from
-// the processor; both variants compute the same float operations lane by lane,
-// and set_wide_lanes lets tests hold them to the same output. Asking for the wide
-// variant on a processor without AVX2 keeps the SSE2 baseline.
-extern bool g_wide_lanes;
-inline bool wide_lanes() { return g_wide_lanes; }
-void set_wide_lanes(bool wide);
-bool wide_lanes_supported();
 
 // The noise seeds (the record is in dsp/common.h).
 inline void noise_seeds_fix(NoiseSeeds& seeds, uint32_t seed) { seeds = NoiseSeeds{1, seed}; }

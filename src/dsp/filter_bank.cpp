@@ -5,11 +5,9 @@
 #include <cstring>
 #include <utility>
 
-#include <xmmintrin.h>
-
 #include "dsp/common.h"
 #include "dsp/fastmath.h"
-#include "dsp/target_avx2.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 
@@ -86,7 +84,7 @@ namespace baseline {
 namespace {
 // Four lanes in one SSE register; a call's lanes are groups of four whose chains
 // run interleaved. Lane-wise IEEE arithmetic, never contracted (-ffp-contract=off).
-inline constexpr int kGroup = 4;
+using namespace lanes4;
 #include "dsp/filter_bank_kernel.inc"
 }  // namespace
 }  // namespace baseline
@@ -94,7 +92,7 @@ inline constexpr int kGroup = 4;
 PEL_BEGIN_AVX2
 namespace wide {
 namespace {
-inline constexpr int kGroup = 8;
+using namespace lanes8;
 #include "dsp/filter_bank_kernel.inc"
 }  // namespace
 }  // namespace wide

@@ -3,10 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "dsp/fastmath.h"
-#include "dsp/target_avx2.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 
@@ -132,6 +130,7 @@ struct PulseForms {
 // (eight lanes), from one source; the lanes compute the same float operations.
 namespace baseline {
 namespace {
+using namespace lanes4;
 #include "dsp/oscillator_blocks.inc"
 }  // namespace
 }  // namespace baseline
@@ -139,9 +138,8 @@ namespace {
 PEL_BEGIN_AVX2
 namespace wide {
 namespace {
-#define PEL_WIDE_LANES 1
+using namespace lanes8;
 #include "dsp/oscillator_blocks.inc"
-#undef PEL_WIDE_LANES
 }  // namespace
 }  // namespace wide
 PEL_END_AVX2

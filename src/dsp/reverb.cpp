@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "dsp/fastmath.h"
-#include "dsp/target_avx2.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 

@@ -2,9 +2,8 @@
 // order, then the reverb and delay sends and the main mix, scaled by the volume.
 #include <cstring>
 
-#include <emmintrin.h>
-
 #include "dsp/fastmath.h"
+#include "dsp/lanes.h"
 #include "engine/engine.h"
 
 namespace pel {

@@ -2,8 +2,6 @@
 // master section and the frame buffers, in one record of fixed size.
 #pragma once
 
-#include <xmmintrin.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +13,7 @@
 #include "dsp/envelope.h"
 #include "dsp/filter.h"
 #include "dsp/filter_bank.h"
+#include "dsp/lanes.h"
 #include "dsp/lfo.h"
 #include "dsp/oscillator.h"
 #include "dsp/reverb.h"

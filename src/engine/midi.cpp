@@ -6,7 +6,6 @@ namespace pel {
 
 namespace {
 
-constexpr uint8_t kEndOfStream = 0xfd;
 constexpr uint8_t kSystemReset = 0xff;
 
 bool is_status(uint8_t b) { return (b & 0x80) != 0; }
@@ -117,7 +116,7 @@ void synth_process_midi(SynthEngine& e, const uint8_t* stream) {
   for (;;) {
     const uint8_t b = *pos;
     if (is_status(b)) {
-      if (b == kEndOfStream) return;
+      if (b == kMidiEnd) return;
       e.running_status = b;
       ++pos;
     }
@@ -137,7 +136,7 @@ void synth_process_midi(SynthEngine& e, const uint8_t* stream) {
     // inside a message: a message cut short there is dropped, and nothing past the
     // marker is ever read.
     const int count = kDataBytes[kind];
-    if (pos[0] == kEndOfStream || (count == 2 && pos[1] == kEndOfStream)) return;
+    if (pos[0] == kMidiEnd || (count == 2 && pos[1] == kMidiEnd)) return;
     const int d0 = pos[0], d1 = count == 2 ? pos[1] : 0;
     pos += count;
     switch (kind) {

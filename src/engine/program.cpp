@@ -31,9 +31,9 @@ inline void add_route(const uint8_t* route, const float* sources, float& param) 
 void evaluate_program(const uint8_t* program, int first, int count, const float* sources,
                       bool channel_routes, float* params) {
   for (int i = 0; i < count; ++i) params[i] = static_cast<float>(program[first + i]);
-  const int routes = program[kProgramParams];
-  const uint8_t* route = program + kProgramParams + 1;
-  for (int r = 0; r < routes; ++r, route += 3) {
+  const int routes = program[kRouteCountAt];
+  const uint8_t* route = program + kProgramFixedBytes;
+  for (int r = 0; r < routes; ++r, route += kRouteBytes) {
     const int dest = route_dest(route, first, count, channel_routes);
     if (dest >= 0) add_route(route, sources, params[dest]);
   }
@@ -43,9 +43,9 @@ uint64_t reevaluate_routes(const uint8_t* program, int first, int count, const f
                            bool channel_routes, float* params) {
   uint64_t touched = 0;
   float before[kMaskedParams];
-  const int routes = program[kProgramParams];
-  const uint8_t* route = program + kProgramParams + 1;
-  for (int r = 0; r < routes; ++r, route += 3) {
+  const int routes = program[kRouteCountAt];
+  const uint8_t* route = program + kProgramFixedBytes;
+  for (int r = 0; r < routes; ++r, route += kRouteBytes) {
     const int dest = route_dest(route, first, count, channel_routes);
     if (dest < 0) continue;
     const uint64_t bit = uint64_t{1} << dest;

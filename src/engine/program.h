@@ -5,15 +5,14 @@
 #include <cstdint>
 
 #include "engine/synth.h"
+#include "format/format.h"
 
 namespace pel {
 
-inline constexpr int kProgramParams = 85;   // parameter bytes 0..84 of a Program
 inline constexpr int kVoiceParams = 59;     // 0..58 are evaluated per voice
 inline constexpr int kChannelParamBase = 59;
 inline constexpr int kChannelParams = 25;   // 59..83 are evaluated per channel
 inline constexpr int kPolyphonyIndex = 84;  // read directly at note-on
-inline constexpr int kGlobalParams = 22;
 inline constexpr int kRouteSources = 13;    // velocity, controllers 1..7, env1, env2, lfo1, lfo2, key
 
 // Indexes of the parameters the engine itself reads (modules take their runs by offset).
@@ -29,26 +28,6 @@ enum ChannelParam : int {
 enum GlobalParam : int {
   kReverbParams = 0, kDelayParams = 4, kMasterLowCut = 11, kMasterHighCut = 12, kMasterComp = 13,
 };
-
-// The Program that program number p selects, or null when the bank has no such
-// Program. bank_size bounds the table entry and the whole body (parameters and
-// routes); kTrustedBankSize (synth.h) trusts the table.
-// Inline: every owned voice looks its Program up once per frame.
-inline const uint8_t* program_lookup(const uint8_t* bank, uint32_t bank_size, uint32_t p) {
-  const auto read_u32 = [](const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-  };
-  if (bank == nullptr) return nullptr;
-  if (bank_size == kTrustedBankSize) return bank + read_u32(bank + 4 * p);
-  const uint64_t entry_end = 4ull * p + 4;
-  if (entry_end > bank_size) return nullptr;
-  const uint64_t offset = read_u32(bank + 4 * p);
-  if (offset + kProgramParams + 1 > bank_size) return nullptr;
-  const uint8_t* program = bank + offset;
-  if (offset + kProgramParams + 1 + 3ull * program[kProgramParams] > bank_size) return nullptr;
-  return program;
-}
 
 // Fills params from Program bytes first..first+count-1 and adds every route whose
 // destination lies in that range, clamping the destination to 0..128 after each

@@ -3,16 +3,16 @@
 
 #include <cstdint>
 
+#include "format/format.h"
+
 namespace pel {
 
 struct SynthEngine;  // engine/engine.h
 
-// A bank whose size is not known (the built-in song): program table entries are trusted.
-inline constexpr uint32_t kTrustedBankSize = 0xffffffffu;
-
 // Resets the whole engine for a program bank at a sample rate. With a known bank
 // size, program numbers whose table entry or body would lie outside the bank
-// select no program: their channel plays nothing.
+// select no program: their channel plays nothing. kTrustedBankSize, for a bank
+// whose size is not known (the built-in song), trusts the table.
 void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rate,
                 uint32_t bank_size = kTrustedBankSize);
 
@@ -21,13 +21,13 @@ void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rat
 // instead of the processor's cycle counter.
 void synth_seed_noise(SynthEngine& e, uint32_t seed);
 
-// Applies a 22-byte global parameter block: reverb, stereo delay, master section.
+// Applies a global parameter block of kGlobalParams bytes: reverb, stereo delay, master section.
 void synth_set_globals(SynthEngine& e, const uint8_t* globals);
 
 // Hands the speech voice the song's text table (256 entries, null = absent).
 void speech_set_texts(SynthEngine& e, const char* const* texts);
 
-// Parses one MIDI byte stream ended by 0xFD.
+// Parses one MIDI byte stream ended by kMidiEnd.
 void synth_process_midi(SynthEngine& e, const uint8_t* stream);
 
 // Delivers count samples: interleaved stereo at dest when right is null, otherwise

@@ -3,9 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "dsp/fastmath.h"
+#include "dsp/lanes.h"
 #include "engine/engine.h"
 
 namespace pel {
@@ -228,66 +227,26 @@ void voice_apply_amp(Voice* const* voices, float* const* buffers, int count, int
 // apart, left and right, and are interleaved once at the end: the additions
 // stay the same, only the shuffles leave the inner loop. Several blocks of
 // samples side by side keep more than one chain of additions in flight.
+namespace baseline {
 namespace {
-
-template <int kBlocks>
-__attribute__((target("avx2"))) inline void mix_wide_step(const Voice* const* voices, const float* const* scaled,
-                                                          int count, float* o, int i) {
-  __m256 left[kBlocks], right[kBlocks];
-  for (int b = 0; b < kBlocks; ++b) left[b] = right[b] = _mm256_setzero_ps();
-  for (int k = 0; k < count; ++k) {
-    const __m256 pan_left = _mm256_set1_ps(voices[k]->pan_left);
-    const __m256 pan_right = _mm256_set1_ps(voices[k]->pan_right);
-    for (int b = 0; b < kBlocks; ++b) {
-      const __m256 s = _mm256_loadu_ps(scaled[k] + i + 8 * b);
-      left[b] = _mm256_add_ps(left[b], _mm256_mul_ps(s, pan_left));
-      right[b] = _mm256_add_ps(right[b], _mm256_mul_ps(s, pan_right));
-    }
-  }
-  for (int b = 0; b < kBlocks; ++b) {
-    const __m256 lo = _mm256_unpacklo_ps(left[b], right[b]), hi = _mm256_unpackhi_ps(left[b], right[b]);
-    // Samples 0..3 and 4..7 of the block as stereo pairs, in order.
-    _mm256_storeu_ps(o + 2 * (i + 8 * b), _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(o + 2 * (i + 8 * b) + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-  }
-}
-
-// Eight samples a block where the processor has AVX2.
-__attribute__((target("avx2"))) int mix_wide(const Voice* const* voices, const float* const* scaled, int count,
-                                             float* o, int n) {
-  int i = 0;
-  for (; i + 32 <= n; i += 32) mix_wide_step<4>(voices, scaled, count, o, i);
-  for (; i + 8 <= n; i += 8) mix_wide_step<1>(voices, scaled, count, o, i);
-  return i;
-}
-
-template <int kBlocks>
-inline void mix_step(const Voice* const* voices, const float* const* scaled, int count, float* o, int i) {
-  __m128 left[kBlocks], right[kBlocks];
-  for (int b = 0; b < kBlocks; ++b) left[b] = right[b] = _mm_setzero_ps();
-  for (int k = 0; k < count; ++k) {
-    const __m128 pan_left = _mm_set1_ps(voices[k]->pan_left);
-    const __m128 pan_right = _mm_set1_ps(voices[k]->pan_right);
-    for (int b = 0; b < kBlocks; ++b) {
-      const __m128 s = _mm_loadu_ps(scaled[k] + i + 4 * b);
-      left[b] = _mm_add_ps(left[b], _mm_mul_ps(s, pan_left));
-      right[b] = _mm_add_ps(right[b], _mm_mul_ps(s, pan_right));
-    }
-  }
-  for (int b = 0; b < kBlocks; ++b) {
-    // Four left and four right values as four stereo samples.
-    _mm_storeu_ps(o + 2 * (i + 4 * b), _mm_unpacklo_ps(left[b], right[b]));
-    _mm_storeu_ps(o + 2 * (i + 4 * b) + 4, _mm_unpackhi_ps(left[b], right[b]));
-  }
-}
-
+using namespace lanes4;
+#include "engine/voice_mix.inc"
 }  // namespace
+}  // namespace baseline
+
+PEL_BEGIN_AVX2
+namespace wide {
+namespace {
+using namespace lanes8;
+#include "engine/voice_mix.inc"
+}  // namespace
+}  // namespace wide
+PEL_END_AVX2
 
 void voice_mix(const Voice* const* voices, const float* const* scaled, int count, StereoSample* out, int n) {
   float* o = &out[0].left;
-  int i = wide_lanes() ? mix_wide(voices, scaled, count, o, n) : 0;
-  for (; i + 16 <= n; i += 16) mix_step<4>(voices, scaled, count, o, i);
-  for (; i + 4 <= n; i += 4) mix_step<1>(voices, scaled, count, o, i);
+  int i = wide_lanes() ? wide::mix_blocks(voices, scaled, count, o, 0, n) : 0;
+  i = baseline::mix_blocks(voices, scaled, count, o, i, n);
   for (; i < n; ++i) {
     float left = 0.0f, right = 0.0f;
     for (int k = 0; k < count; ++k) {

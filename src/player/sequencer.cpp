@@ -8,17 +8,6 @@ namespace {
 
 inline constexpr int kNoStatus = -1;
 
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The delta time of the event whose first-plane byte is at p, in a stream of
-// count events.
-uint32_t read_delta(const uint8_t* p, uint32_t count) {
-  return p[0] | p[count] << 8 | p[2 * static_cast<size_t>(count)] << 16;
-}
-
 // What one seq_tick call writes to and where it has got to.
 struct Writer {
   Sequencer& seq;
@@ -123,10 +112,10 @@ int seq_tick(Sequencer& s, const SongLayout& song, SynthEngine& engine) {
   if (s.global_index < events && s.global_next_tick == s.current_tick) {
     const uint8_t* track = song.global_track;
     const uint32_t i = s.global_index;
-    s.tempo_factor = read_u32(track + 3 * static_cast<size_t>(events) + 4 * static_cast<size_t>(i)) * 441u;
-    s.sig_numerator = track[7 * static_cast<size_t>(events) + i];
-    s.sig_denominator = track[8 * static_cast<size_t>(events) + i];
-    s.sig_third = track[9 * static_cast<size_t>(events) + i];
+    s.tempo_factor = read_u32le(track + kGlobalTempoPlane * static_cast<size_t>(events) + 4 * static_cast<size_t>(i)) * 441u;
+    s.sig_numerator = track[kGlobalNumeratorPlane * static_cast<size_t>(events) + i];
+    s.sig_denominator = track[kGlobalDenominatorPlane * static_cast<size_t>(events) + i];
+    s.sig_third = track[kGlobalThirdPlane * static_cast<size_t>(events) + i];
     ++s.global_index;
     if (s.global_index < events) {
       s.global_next_tick = s.current_tick + read_delta(track + s.global_index, events);

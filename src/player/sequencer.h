@@ -12,8 +12,6 @@ struct SynthEngine;  // engine/engine.h
 
 namespace pel {
 
-inline constexpr int kMidiBufferSize = 4096;
-inline constexpr uint8_t kMidiEnd = 0xfd;
 inline constexpr uint32_t kNoTick = 0xffffffffu;
 // 500000 microseconds per quarter (120 beats per minute) times 441.
 inline constexpr uint32_t kDefaultTempoFactor = 220500000u;
@@ -25,7 +23,7 @@ struct StreamCursor {
   uint8_t last_values[2];  // running values of the delta-coded data planes
 };
 
-// MIDI channel messages with running status, ended by 0xFD.
+// MIDI channel messages with running status, ended by kMidiEnd.
 struct MidiBuffer {
   uint8_t bytes[kMidiBufferSize];
 };

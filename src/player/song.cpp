@@ -6,33 +6,20 @@ namespace pel {
 
 const char kDefaultSpeechText[2] = " ";
 
-namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t stream_bytes(int kind, uint64_t count) {
-  return (kDeltaPlanes + kStreamDataBytes[kind]) * count;
-}
-
-}  // namespace
-
 int song_parse(const uint8_t* image, SongLayout& layout) {
   const uint8_t* p = image;
-  layout.time_division = read_u32(p);
-  layout.tick_divisor = layout.time_division * 10000u;
-  layout.song_length = read_u32(p + 4);
-  layout.global_event_count = read_u32(p + 8);
-  p += 12;
+  layout.time_division = read_u32le(p + kTimeDivisionAt);
+  layout.tick_divisor = layout.time_division * kTickDivisorScale;
+  layout.song_length = read_u32le(p + kSongLengthAt);
+  layout.global_event_count = read_u32le(p + kGlobalEventCountAt);
+  p += kImageHeaderBytes;
   layout.global_track = p;
   p += static_cast<size_t>(kGlobalEventBytes) * layout.global_event_count;
 
   for (auto& channel : layout.channels) {
     for (int kind = 0; kind < kStreamsPerChannel; ++kind) {
       StreamRef& stream = channel[kind];
-      stream.count = read_u32(p);
+      stream.count = read_u32le(p);
       p += 4;
       if (kind == kNoteStream && stream.count == 0) break;
       stream.data = p;
@@ -40,40 +27,40 @@ int song_parse(const uint8_t* image, SongLayout& layout) {
     }
   }
 
-  const int32_t global_size = static_cast<int32_t>(read_u32(p));
+  const int32_t global_size = static_cast<int32_t>(read_u32le(p));
   if (global_size < 0 || global_size > kMaxGlobalParamsSize) return 0;
   p += 4;
   layout.global_params = p;
   layout.global_params_size = static_cast<uint32_t>(global_size);
   std::memset(layout.global_params_padded, 0, sizeof layout.global_params_padded);
-  if (global_size < kGlobalParamsBytes) std::memcpy(layout.global_params_padded, p, global_size);
+  if (global_size < kGlobalParams) std::memcpy(layout.global_params_padded, p, global_size);
   p += global_size;
 
-  const int32_t bank_size = static_cast<int32_t>(read_u32(p));
+  const int32_t bank_size = static_cast<int32_t>(read_u32le(p));
   if (bank_size < 0 || bank_size > kMaxProgramBankSize) return 0;
   p += 4;
   layout.program_bank = p;
   layout.program_bank_size = static_cast<uint32_t>(bank_size);
   p += bank_size;
 
-  const uint32_t speech_size = read_u32(p);
+  const uint32_t speech_size = read_u32le(p);
   p += 4;
   if (speech_size == 0 || speech_size >= kSpeechBlockLimit) {
     for (auto& text : layout.speech_texts) text = kDefaultSpeechText;
     return 1;
   }
   layout.speech_block = p;
-  uint32_t texts = read_u32(p);
+  uint32_t texts = read_u32le(p);
   // The table has 256 slots; texts beyond them are never read.
   if (texts > kSpeechTextSlots) texts = kSpeechTextSlots;
   for (uint32_t i = 0; i < texts; ++i) {
-    layout.speech_texts[i] = reinterpret_cast<const char*>(p + read_u32(p + 4 + 4 * i));
+    layout.speech_texts[i] = reinterpret_cast<const char*>(p + read_u32le(p + 4 + 4 * i));
   }
   return 1;
 }
 
 const uint8_t* song_globals(const SongLayout& layout) {
-  return layout.global_params_size < kGlobalParamsBytes ? layout.global_params_padded
+  return layout.global_params_size < kGlobalParams ? layout.global_params_padded
                                                         : layout.global_params;
 }
 
@@ -110,25 +97,23 @@ std::string stream_name(int ch, int kind) {
   }
 }
 
-constexpr uint8_t kMidiEndMarker = 0xfd;
-
 // Tick of a stream's last event; the sequencer's ticks are 32 bits and all ones
 // means "no event", so every event must lie below it.
-bool ticks_fit(const uint8_t* stream, uint64_t count) {
+bool ticks_fit(const uint8_t* stream, size_t count) {
   uint64_t tick = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    tick += stream[i] | stream[count + i] << 8 | stream[2 * count + i] << 16;
+  for (size_t i = 0; i < count; ++i) {
+    tick += read_delta(stream + i, count);
     if (tick >= 0xffffffffull) return false;
   }
   return true;
 }
 
 // A song keeps its data values within 0..127: the engine reads a byte with bit 7
-// set as a status byte wherever a message may start, and 0xFD as the end of the
+// set as a status byte wherever a message may start, and kMidiEnd as the end of the
 // buffer even inside a message, so a larger value would turn into other
 // messages (a reset, the early end of a tick, messages to another channel).
 // Program numbers may have bit 7 set, as the engine clears it and a program
-// change never runs on under running status; only 0xFD is refused there.
+// change never runs on under running status; only kMidiEnd is refused there.
 bool values_fit(ImageReader& r, const uint8_t* stream, uint64_t count, int kind,
                 const std::string& name) {
   for (int k = 0; k < kStreamDataBytes[kind]; ++k) {
@@ -136,10 +121,10 @@ bool values_fit(ImageReader& r, const uint8_t* stream, uint64_t count, int kind,
     uint8_t value = 0;
     for (uint64_t i = 0; i < count; ++i) {
       value = static_cast<uint8_t>(value + plane[i]);
-      if (kind == kProgramStream ? value == kMidiEndMarker : value > 127) {
+      if (kind == kProgramStream ? value == kMidiEnd : value > 127) {
         return r.fail(name + ": event " + std::to_string(i) + " has the MIDI data value " +
                       std::to_string(value) +
-                      (value == kMidiEndMarker ? ", the end marker of a MIDI buffer" : ", above 127"));
+                      (value == kMidiEnd ? ", the end marker of a MIDI buffer" : ", above 127"));
       }
     }
   }
@@ -149,10 +134,14 @@ bool values_fit(ImageReader& r, const uint8_t* stream, uint64_t count, int kind,
 bool check_program(ImageReader& r, const uint8_t* bank, uint64_t bank_size, int ch,
                    unsigned program) {
   const std::string who = channel_name(ch) + " selects program " + std::to_string(program);
-  if (4ull * program + 4 > bank_size) return r.fail(who + ", which has no entry in the program bank");
-  const uint64_t offset = read_u32(bank + 4 * program);
-  if (offset + 86 > bank_size) return r.fail(who + ", whose body runs past the end of the program bank");
-  if (offset + 86 + 3ull * bank[offset + 85] > bank_size) {
+  if (uint64_t{kBankEntryBytes} * program + kBankEntryBytes > bank_size) {
+    return r.fail(who + ", which has no entry in the program bank");
+  }
+  const uint64_t offset = read_u32le(bank + kBankEntryBytes * program);
+  if (offset + kProgramFixedBytes > bank_size) {
+    return r.fail(who + ", whose body runs past the end of the program bank");
+  }
+  if (offset + kProgramFixedBytes + uint64_t{kRouteBytes} * bank[offset + kRouteCountAt] > bank_size) {
     return r.fail(who + ", whose routes run past the end of the program bank");
   }
   return true;
@@ -162,15 +151,15 @@ bool check_program(ImageReader& r, const uint8_t* bank, uint64_t bank_size, int 
 
 bool song_check(const uint8_t* image, size_t size, std::string* error) {
   ImageReader r{image, size, 0, error};
-  if (!r.need(12, "header")) return false;
-  const uint32_t time_division = read_u32(image);
+  if (!r.need(kImageHeaderBytes, "header")) return false;
+  const uint32_t time_division = read_u32le(image + kTimeDivisionAt);
   if (time_division == 0) return r.fail("time division is 0");
   if (time_division > kMaxTimeDivision) {
     return r.fail("time division " + std::to_string(time_division) + " is above " +
                   std::to_string(kMaxTimeDivision));
   }
-  const uint64_t global_events = read_u32(image + 8);
-  r.pos = 12;
+  const uint64_t global_events = read_u32le(image + kGlobalEventCountAt);
+  r.pos = kImageHeaderBytes;
   if (!r.need(kGlobalEventBytes * global_events, "global track")) return false;
   if (!ticks_fit(image + r.pos, global_events)) return r.fail("global track reaches tick 4294967295");
   r.pos += kGlobalEventBytes * global_events;
@@ -180,7 +169,7 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
     for (int kind = 0; kind < kStreamsPerChannel; ++kind) {
       const std::string name = stream_name(ch, kind);
       if (!r.need(4, name + " count")) return false;
-      const uint64_t count = read_u32(image + r.pos);
+      const uint64_t count = read_u32le(image + r.pos);
       r.pos += 4;
       if (kind == kNoteStream && count == 0) break;
       if (!r.need(stream_bytes(kind, count), name)) return false;
@@ -192,7 +181,7 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
   }
 
   if (!r.need(4, "global parameter size")) return false;
-  const int32_t global_size = static_cast<int32_t>(read_u32(image + r.pos));
+  const int32_t global_size = static_cast<int32_t>(read_u32le(image + r.pos));
   if (global_size < 0 || global_size > kMaxGlobalParamsSize) {
     return r.fail("global parameter size " + std::to_string(global_size) + " is outside 0..16384");
   }
@@ -201,7 +190,7 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
   r.pos += global_size;
 
   if (!r.need(4, "program bank size")) return false;
-  const int32_t bank_size = static_cast<int32_t>(read_u32(image + r.pos));
+  const int32_t bank_size = static_cast<int32_t>(read_u32le(image + r.pos));
   if (bank_size < 0 || bank_size > kMaxProgramBankSize) {
     return r.fail("program bank size " + std::to_string(bank_size) + " is outside 0..1048576");
   }
@@ -211,17 +200,17 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
   r.pos += bank_size;
 
   if (!r.need(4, "speech block size")) return false;
-  const uint64_t speech_size = read_u32(image + r.pos);
+  const uint64_t speech_size = read_u32le(image + r.pos);
   r.pos += 4;
   if (!r.need(speech_size, "speech text block")) return false;
   if (speech_size != 0 && speech_size < kSpeechBlockLimit) {
     const uint8_t* block = image + r.pos;
     if (speech_size < 4) return r.fail("speech text block is too short for its text count");
-    const uint64_t texts = read_u32(block);
+    const uint64_t texts = read_u32le(block);
     if (4 + 4 * texts > speech_size) return r.fail("speech text offset table runs past the end of the speech text block");
     const uint64_t used = texts < kSpeechTextSlots ? texts : kSpeechTextSlots;
     for (uint64_t i = 0; i < used; ++i) {
-      const uint64_t offset = read_u32(block + 4 + 4 * i);
+      const uint64_t offset = read_u32le(block + 4 + 4 * i);
       const std::string name = "speech text " + std::to_string(i);
       if (offset >= speech_size) return r.fail(name + " starts past the end of the speech text block");
       if (std::memchr(block + offset, 0, speech_size - offset) == nullptr) {
@@ -240,7 +229,7 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
     const StreamRef& changes = streams[ch][kProgramStream];
     uint8_t value = 0;
     for (uint32_t i = 0; i < changes.count; ++i) {
-      value = static_cast<uint8_t>(value + changes.data[3ull * changes.count + i]);
+      value = static_cast<uint8_t>(value + changes.data[uint64_t{kDeltaPlanes} * changes.count + i]);
       selected[value & 0x7f] = true;
     }
     for (unsigned program = 0; program < 128; ++program) {

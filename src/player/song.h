@@ -7,31 +7,12 @@
 #include <type_traits>
 
 #include "dsp/common.h"
+#include "format/format.h"
 
 namespace pel {
 
-// Streams of a channel track, in the order the image stores them.
-enum StreamKind : int {
-  kNoteStream = 0,
-  kProgramStream = 1,
-  kPitchBendStream = 2,
-  kControllerStream = 3,  // controller c (1..7) is kControllerStream + c - 1
-};
-inline constexpr int kStreamsPerChannel = 10;
-inline constexpr int kControllers = 7;
-inline constexpr int kDeltaPlanes = 3;  // delta time bits 0-7, 8-15, 16-23
-// Data planes after the delta planes, per stream kind.
-inline constexpr int kStreamDataBytes[kStreamsPerChannel] = {2, 1, 2, 1, 1, 1, 1, 1, 1, 1};
-
-inline constexpr int kGlobalEventBytes = 10;  // three delta planes, a u32 tempo, three signature bytes
-inline constexpr int kGlobalParamsBytes = 22;
-inline constexpr int32_t kMaxGlobalParamsSize = 16384;
-inline constexpr int32_t kMaxProgramBankSize = 1048576;
-// A speech block of this size or more is treated as absent.
-inline constexpr uint32_t kSpeechBlockLimit = 8192;
-inline constexpr int kSpeechTextSlots = 256;
-// tick_divisor = time_division x 10000 must fit 32 bits.
-inline constexpr uint32_t kMaxTimeDivision = 429496;
+// The image has one track per engine channel.
+static_assert(kImageChannels == kChannels);
 
 // The text every slot holds when a song has no speech block: one space, a pause.
 extern const char kDefaultSpeechText[2];
@@ -56,9 +37,9 @@ struct SongLayout {
   // The bank's size word, so that program numbers outside the bank select nothing.
   uint32_t program_bank_size;
   uint32_t global_params_size;
-  // A block shorter than 22 bytes is copied here and zero-padded, so that the
+  // A block shorter than kGlobalParams bytes is copied here and zero-padded, so that the
   // engine never reads past it.
-  uint8_t global_params_padded[kGlobalParamsBytes];
+  uint8_t global_params_padded[kGlobalParams];
 };
 static_assert(std::is_trivially_copyable_v<SongLayout>);
 
@@ -68,14 +49,14 @@ static_assert(std::is_trivially_copyable_v<SongLayout>);
 // trusted: images from outside must pass song_check first.
 int song_parse(const uint8_t* image, SongLayout& layout);
 
-// The 22 global parameter bytes to hand the engine: the block itself, or its
+// The kGlobalParams global parameter bytes to hand the engine: the block itself, or its
 // zero-padded copy when the block is shorter.
 const uint8_t* song_globals(const SongLayout& layout);
 
 // Checks an untrusted image of size bytes: every count, stream, block, speech
 // text and selectable program must lie inside the image, the time division must
 // be usable, and the note, pitch bend and controller values must be MIDI data
-// (0..127; a program number may be anything but 0xFD). Reads nothing past image + size. On refusal returns false and,
+// (0..127; a program number may be anything but the MIDI buffer's end byte). Reads nothing past image + size. On refusal returns false and,
 // when error is not null, names what is wrong. Not for the audio thread.
 bool song_check(const uint8_t* image, size_t size, std::string* error);
 

@@ -8,15 +8,7 @@ namespace pel {
 
 namespace {
 
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint32_t delta(const uint8_t* stream, uint32_t count, uint32_t i) {
-  return stream[i] | stream[count + static_cast<size_t>(i)] << 8 |
-         stream[2 * static_cast<size_t>(count) + i] << 16;
-}
+uint32_t delta(const uint8_t* stream, uint32_t count, uint32_t i) { return read_delta(stream + i, count); }
 
 // Widens the span [first, last] of event ticks by one stream's events. Checked
 // images keep every stream's last tick below 2^32 - 1.
@@ -46,7 +38,7 @@ uint64_t song_length_samples(const SongLayout& song) {
   // A tempo event at a tick governs the stretch that starts there; of several
   // at one tick the last does. Each product is below 2^64 and so is their sum,
   // as the ticks it spans are fewer than 2^32.
-  const uint8_t* tempos = song.global_track + 3 * static_cast<size_t>(globals);
+  const uint8_t* tempos = song.global_track + kGlobalTempoPlane * static_cast<size_t>(globals);
   uint32_t factor = kDefaultTempoFactor;
   uint64_t at = first;
   uint64_t tick = 0;
@@ -58,7 +50,7 @@ uint64_t song_length_samples(const SongLayout& song) {
       product += (tick - at) * factor;
       at = tick;
     }
-    factor = read_u32(tempos + 4 * static_cast<size_t>(i)) * 441u;  // kept to 32 bits, as the sequencer does
+    factor = read_u32le(tempos + 4 * static_cast<size_t>(i)) * 441u;  // kept to 32 bits, as the sequencer does
   }
   product += (last - at) * factor;
   return product / song.tick_divisor;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <map>
 
+#include "host/song_writer.h"
 #include "player/song.h"
-#include "player/song_writer.h"
 #include "songc/bars.h"
 #include "songc/factory.h"
 #include "songc/gm_drums.h"
@@ -19,7 +19,7 @@ namespace pel {
 namespace {
 
 constexpr uint64_t kLastTick = 0xfffffffe;  // the sequencer's 0xffffffff means "none"
-constexpr uint64_t kDeltaLimit = uint64_t{1} << 24;
+constexpr uint64_t kDeltaLimit = uint64_t{kMaxDelta} + 1;
 constexpr int kDrumChannel = 9;     // MIDI channel 10
 constexpr int kSpeechChannel = 15;  // MIDI channel 16
 
@@ -29,17 +29,13 @@ const char* stream_name(int kind) {
       "controller 3", "controller 4", "controller 5", "controller 6", "controller 7"};
   return kNames[kind];
 }
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 std::vector<StreamEvent> decode_stream(const StreamRef& s, int data_planes) {
   std::vector<StreamEvent> events;
   if (s.data == nullptr) return events;
   uint32_t tick = 0;
   uint8_t values[2] = {0, 0};
   for (uint32_t i = 0; i < s.count; ++i) {
-    tick += s.data[i] | s.data[s.count + i] << 8 | s.data[2 * s.count + i] << 16;
+    tick += read_delta(s.data + i, s.count);
     StreamEvent e{tick, {0, 0}};
     for (int k = 0; k < data_planes; ++k) {
       values[k] = static_cast<uint8_t>(values[k] + s.data[(kDeltaPlanes + k) * s.count + i]);
@@ -471,11 +467,11 @@ bool Compiler::plan_channels() {
 }
 
 void Compiler::end_tick_group() {
-  if (group_events_ * 3 + 1 > kMidiBufferBytes) {
+  if (group_events_ * 3 + 1 > kMidiBufferSize) {
     const int bytes = largest_buffer(group_counts_);
-    if (bytes > kMidiBufferBytes) {
+    if (bytes > kMidiBufferSize) {
       fail("the messages at " + where(group_tick_) + " take " + std::to_string(bytes) + " bytes, more than the engine's " +
-           std::to_string(kMidiBufferBytes) + "-byte MIDI buffer holds for one tick; spread the events over more ticks");
+           std::to_string(kMidiBufferSize) + "-byte MIDI buffer holds for one tick; spread the events over more ticks");
     }
   }
   if (group_events_ != 0) {
@@ -925,7 +921,7 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
   SongBuilder tail;
   if (patch_.factory) {
     tail.globals = bank_->patch.globals;
-    for (int i = 0; i < kPatchGlobalParams; ++i) {
+    for (int i = 0; i < kGlobalParams; ++i) {
       if (patch_.globals_set[i]) tail.globals[i] = patch_.globals[i];
     }
     for (size_t slot = 0; slot < image_program_.size(); ++slot) {
@@ -1034,7 +1030,7 @@ bool patch_from_image(const uint8_t* image, size_t size, Patch* out, std::string
     return false;
   }
   Patch patch = patch_defaults();
-  const uint32_t globals = std::min<uint32_t>(layout.global_params_size, kPatchGlobalParams);
+  const uint32_t globals = std::min<uint32_t>(layout.global_params_size, kGlobalParams);
   std::fill(patch.globals.begin(), patch.globals.end(), 0);
   std::copy(layout.global_params, layout.global_params + globals, patch.globals.begin());
   if (!patch_programs_from_bank(layout.program_bank, layout.program_bank_size, &patch.programs, error)) {
@@ -1048,7 +1044,7 @@ bool patch_from_image(const uint8_t* image, size_t size, Patch* out, std::string
     }
   }
   if (layout.speech_block != nullptr) {
-    const uint32_t count = std::min<uint32_t>(read_u32(layout.speech_block), kSpeechTextSlots);
+    const uint32_t count = std::min<uint32_t>(read_u32le(layout.speech_block), kSpeechTextSlots);
     for (uint32_t i = 0; i < count; ++i) patch.texts.push_back(layout.speech_texts[i]);
   }
   *out = std::move(patch);
@@ -1071,10 +1067,10 @@ bool song_dump(const uint8_t* image, size_t size, std::string* out, std::string*
     const uint8_t* t = layout.global_track;
     uint32_t tick = 0;
     for (uint32_t i = 0; i < g; ++i) {
-      tick += t[i] | t[g + i] << 8 | t[2 * g + i] << 16;
-      const uint32_t us = read_u32(t + 3 * g + 4 * i);
+      tick += read_delta(t + i, g);
+      const uint32_t us = read_u32le(t + kGlobalTempoPlane * g + 4 * i);
       std::snprintf(line, sizeof line, "#   tick %u: %u us per quarter (%.2f bpm), %u/%u, %u\n", tick, us,
-                    us != 0 ? 60e6 / us : 0.0, t[7 * g + i], t[8 * g + i], t[9 * g + i]);
+                    us != 0 ? 60e6 / us : 0.0, t[kGlobalNumeratorPlane * g + i], t[kGlobalDenominatorPlane * g + i], t[kGlobalThirdPlane * g + i]);
       s += line;
     }
   }
@@ -1106,9 +1102,9 @@ bool song_dump(const uint8_t* image, size_t size, std::string* out, std::string*
       s += "\n";
     }
   }
-  if (layout.global_params_size != kPatchGlobalParams) {
+  if (layout.global_params_size != kGlobalParams) {
     s += "# the global parameter block holds " + std::to_string(layout.global_params_size) +
-         " bytes; the 22 the engine reads follow\n";
+         " bytes; the " + std::to_string(kGlobalParams) + " the engine reads follow\n";
   }
   s += "\n";
   s += patch_print(patch);

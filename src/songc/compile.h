@@ -12,7 +12,6 @@
 namespace pel {
 
 inline constexpr uint32_t kMaxTempo = 9739154;  // us per quarter; x 441 must fit 32 bits
-inline constexpr int kMidiBufferBytes = 4096;   // the engine's per-tick message buffer
 
 // Builds the image. midi_name names the MIDI file in messages. Events the image
 // cannot hold are dropped, one warning per kind. Fails, with *error saying where

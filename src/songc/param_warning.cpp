@@ -7,11 +7,6 @@ namespace pel {
 
 namespace {
 
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 const char* param_name(const ParamInfo* table, int entries, int index) {
   for (int i = 0; i < entries; ++i) {
     if (table[i].index == index) return table[i].name;
@@ -49,17 +44,17 @@ std::string song_param_warning(const uint8_t* image) {
     const StreamRef& changes = channel[kProgramStream];
     uint8_t value = 0;
     for (uint32_t i = 0; i < changes.count; ++i) {
-      value = static_cast<uint8_t>(value + changes.data[3ull * changes.count + i]);
+      value = static_cast<uint8_t>(value + changes.data[uint64_t{kDeltaPlanes} * changes.count + i]);
       selected[value & 0x7f] = true;
     }
   }
   Finding f;
   for (int program = 0; program < 128; ++program) {
     if (!selected[program]) continue;
-    const uint8_t* body = song.program_bank + read_u32(song.program_bank + 4 * program);
-    look_at(f, body, kProgramParamInfo, kPatchProgramParams, "program " + std::to_string(program));
+    const uint8_t* body = song.program_bank + read_u32le(song.program_bank + kBankEntryBytes * program);
+    look_at(f, body, kProgramParamInfo, kProgramParams, "program " + std::to_string(program));
   }
-  look_at(f, song_globals(song), kGlobalParamInfo, kPatchGlobalParams, "the global block");
+  look_at(f, song_globals(song), kGlobalParamInfo, kGlobalParams, "the global block");
   if (f.count == 0) return "";
   std::string line = f.first + ", above " + std::to_string(kMaxPlainParamValue);
   if (f.count > 1) {

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
+
+#include "engine/program.h"
 
 namespace pel {
 
@@ -30,7 +33,7 @@ using G = ParamGroup;
 
 // Defaults: a program with no lines plays a plain triangle at concert pitch at
 // full envelope level, with every effect off; every centred parameter sits at 64.
-const ParamInfo kProgramParamInfo[kPatchProgramParams] = {
+constexpr ParamInfo kProgramParamInfo[kProgramParams] = {
     {"pan", 0, 64, G::kVoice, "Stereo position: 0 left, 64 centre, 127 right (equal-power).", nullptr},
     {"transpose", 1, 76, G::kVoice,
      "Semitones added to every note, centre 64. The engine plays note 60 at 130.81 Hz, an octave "
@@ -182,7 +185,7 @@ const ParamInfo kProgramParamInfo[kPatchProgramParams] = {
      nullptr},
 };
 
-const ParamInfo kGlobalParamInfo[kPatchGlobalParams] = {
+constexpr ParamInfo kGlobalParamInfo[kGlobalParams] = {
     {"reverb_time", 0, 51, G::kGlobal,
      "Reverb decay: about 6 s x ((value + 1)/64)^2; 51 is about 4 s.", nullptr},
     {"reverb_damping", 1, 97, G::kGlobal,
@@ -213,6 +216,27 @@ const ParamInfo kGlobalParamInfo[kPatchGlobalParams] = {
     {"master_comp_release", 20, 64, G::kGlobal, "Master release, as `comp_release`.", nullptr},
     {"master_comp_gain", 21, 64, G::kGlobal, "Master output gain, as `comp_gain`.", nullptr},
 };
+
+namespace {
+
+// Every byte of the record has its named entry at its own position: a missing
+// entry would be zero-filled (no name) and a surplus one does not compile, so
+// the tables follow the format's sizes.
+constexpr bool covers_every_byte(const ParamInfo* table, int entries) {
+  for (int i = 0; i < entries; ++i) {
+    if (table[i].name == nullptr || table[i].index != i) return false;
+  }
+  return true;
+}
+static_assert(std::size(kProgramParamInfo) == kProgramParams &&
+                  covers_every_byte(kProgramParamInfo, kProgramParams),
+              "the program parameter table must name each of the Program's parameter bytes");
+static_assert(std::size(kGlobalParamInfo) == kGlobalParams && covers_every_byte(kGlobalParamInfo, kGlobalParams),
+              "the global parameter table must name each byte of the global block");
+static_assert(kPatchFirstChannelParam == kChannelParamBase && kPatchPolyphony == kPolyphonyIndex &&
+              kPatchRouteSources == kRouteSources);
+
+}  // namespace
 
 const RouteSourceInfo kRouteSourceInfo[kPatchRouteSources] = {
     {"velocity", 0, "the note's velocity, 0..127 (voice parameters only)"},
@@ -269,11 +293,11 @@ void append_table(std::string& out, const ParamInfo* table, int count, ParamGrou
 }  // namespace
 
 const ParamInfo* find_program_param(std::string_view name) {
-  return find_in(kProgramParamInfo, kPatchProgramParams, name);
+  return find_in(kProgramParamInfo, kProgramParams, name);
 }
 
 const ParamInfo* find_global_param(std::string_view name) {
-  return find_in(kGlobalParamInfo, kPatchGlobalParams, name);
+  return find_in(kGlobalParamInfo, kGlobalParams, name);
 }
 
 int find_route_source(std::string_view name) {
@@ -333,17 +357,17 @@ std::string patch_reference_markdown() {
   std::string out;
   out += "#### Program parameters: voice\n\n";
   out += "Evaluated for every sounding note, once per frame of 128 samples. Every route source can reach them.\n\n";
-  append_table(out, kProgramParamInfo, kPatchProgramParams, ParamGroup::kVoice);
+  append_table(out, kProgramParamInfo, kProgramParams, ParamGroup::kVoice);
   out += "\n#### Program parameters: channel\n\n";
   out += "Evaluated once per frame for the channel's effect strip. Only `controller1` to "
          "`controller7` can reach them.\n\n";
-  append_table(out, kProgramParamInfo, kPatchProgramParams, ParamGroup::kChannel);
+  append_table(out, kProgramParamInfo, kProgramParams, ParamGroup::kChannel);
   out += "\n#### Program parameters: note-on\n\n";
   out += "Read when a note starts; no route can reach it.\n\n";
-  append_table(out, kProgramParamInfo, kPatchProgramParams, ParamGroup::kNoteOn);
+  append_table(out, kProgramParamInfo, kProgramParams, ParamGroup::kNoteOn);
   out += "\n#### Global parameters\n\n";
   out += "Set once when the song starts; no route can reach them.\n\n";
-  append_table(out, kGlobalParamInfo, kPatchGlobalParams, ParamGroup::kGlobal);
+  append_table(out, kGlobalParamInfo, kGlobalParams, ParamGroup::kGlobal);
   out += "\n#### Route sources\n\n";
   out += "A route `SOURCE -> DESTINATION AMOUNT` adds source value x (AMOUNT - 64)/64 to the "
          "destination, which is then kept within 0..128; routes act in the order written.\n\n";

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "format/format.h"
+
 namespace pel {
 
-inline constexpr int kPatchProgramParams = 85;  // bytes 0..84, the last is the polyphony
-inline constexpr int kPatchGlobalParams = 22;
 inline constexpr int kPatchFirstChannelParam = 59;  // 59..83 are evaluated per channel
 inline constexpr int kPatchPolyphony = 84;
 inline constexpr int kPatchRouteSources = 13;  // 12 and above all read the key
@@ -31,8 +31,10 @@ struct ParamInfo {
   const ValueName* value_names;  // null, or a list ended by a null name
 };
 
-extern const ParamInfo kProgramParamInfo[kPatchProgramParams];
-extern const ParamInfo kGlobalParamInfo[kPatchGlobalParams];
+// One entry per byte of the Program and of the global block, in byte order;
+// params.cpp holds both to the format's sizes at compile time.
+extern const ParamInfo kProgramParamInfo[kProgramParams];
+extern const ParamInfo kGlobalParamInfo[kGlobalParams];
 
 struct RouteSourceInfo {
   const char* name;

@@ -8,7 +8,7 @@
 
 namespace pel {
 
-static_assert(std::tuple_size_v<decltype(Patch::globals_set)> == kPatchGlobalParams);
+static_assert(std::tuple_size_v<decltype(Patch::globals_set)> == kGlobalParams);
 
 namespace {
 
@@ -158,7 +158,7 @@ ProgramDef patch_default_program() {
 
 Patch patch_defaults() {
   Patch patch;
-  patch.globals.assign(kPatchGlobalParams, 0);
+  patch.globals.assign(kGlobalParams, 0);
   for (const ParamInfo& info : kGlobalParamInfo) patch.globals[info.index] = info.default_value;
   patch.channel_program.fill(-1);
   return patch;
@@ -169,8 +169,8 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
   Patch patch = patch_defaults();
   Section section = Section::kNone;
   bool globals_seen = false, channels_seen = false, speech_seen = false;
-  std::array<bool, kPatchProgramParams> program_set{};
-  std::array<bool, kPatchGlobalParams> global_set{};
+  std::array<bool, kProgramParams> program_set{};
+  std::array<bool, kGlobalParams> global_set{};
   int line_number = 0;
   size_t pos = 0;
   std::string why;
@@ -391,7 +391,7 @@ std::string patch_print(const Patch& patch) {
     }
     for (const ParamInfo& info : kProgramParamInfo) put_value(info, program.def.params[info.index]);
     for (const ModRouteDef& r : program.def.routes) {
-      const bool named = r.destination < kPatchProgramParams;
+      const bool named = r.destination < kProgramParams;
       if (!named || !route_problem(r.source, r.destination).empty()) {
         out += "# a route without effect: source " + std::to_string(r.source) + ", amount " +
                std::to_string(r.amount) + ", destination " + std::to_string(r.destination) + "\n";
@@ -425,10 +425,7 @@ bool patch_programs_from_bank(const uint8_t* bank, size_t size, std::vector<Patc
                               std::string* error) {
   out->clear();
   if (size == 0) return true;
-  auto u32 = [bank](size_t at) {
-    return static_cast<uint32_t>(bank[at]) | static_cast<uint32_t>(bank[at + 1]) << 8 |
-           static_cast<uint32_t>(bank[at + 2]) << 16 | static_cast<uint32_t>(bank[at + 3]) << 24;
-  };
+  auto u32 = [bank](size_t at) { return read_u32le(bank + at); };
   if (size < 4) {
     *error = "the program bank is too short for its offset table";
     return false;
@@ -443,20 +440,20 @@ bool patch_programs_from_bank(const uint8_t* bank, size_t size, std::vector<Patc
   }
   for (size_t p = 0; p < table_end / 4; ++p) {
     const size_t at = u32(4 * p);
-    if (at + kPatchProgramParams + 1 > size) {
+    if (at + kProgramFixedBytes > size) {
       *error = "program " + std::to_string(p) + " runs past the end of the bank";
       return false;
     }
-    const size_t routes = bank[at + kPatchProgramParams];
-    if (at + kPatchProgramParams + 1 + 3 * routes > size) {
+    const size_t routes = bank[at + kRouteCountAt];
+    if (at + kProgramFixedBytes + kRouteBytes * routes > size) {
       *error = "the routes of program " + std::to_string(p) + " run past the end of the bank";
       return false;
     }
     PatchProgram program;
     program.name = "program" + std::to_string(p);
-    for (int i = 0; i < kPatchProgramParams; ++i) program.def.params[i] = bank[at + i];
+    for (int i = 0; i < kProgramParams; ++i) program.def.params[i] = bank[at + i];
     for (size_t r = 0; r < routes; ++r) {
-      const uint8_t* route = bank + at + kPatchProgramParams + 1 + 3 * r;
+      const uint8_t* route = bank + at + kProgramFixedBytes + kRouteBytes * r;
       program.def.routes.push_back({route[0], route[1], route[2]});
     }
     out->push_back(std::move(program));

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace pel {
 
@@ -41,8 +41,8 @@ struct PatchProgram {
 };
 
 struct Patch {
-  std::vector<uint8_t> globals;  // kPatchGlobalParams bytes
-  std::array<bool, 22> globals_set{};  // which globals the text sets (a factory patch keeps the rest)
+  std::vector<uint8_t> globals;  // kGlobalParams bytes
+  std::array<bool, kGlobalParams> globals_set{};  // which globals the text sets (a factory patch keeps the rest)
   std::vector<PatchProgram> programs;
   // A factory patch replaces programs of the factory bank and plays everything
   // else on it; its [channels] name General MIDI program numbers.

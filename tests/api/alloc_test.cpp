@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
+#include "demo_song.h"
 #include "support/alloc_counter.h"
-#include "../tools/fixture/demo_song.h"
 
 namespace pel::api_test {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/song_writer.h"
 #include "pelodrine/pelodrine.h"
 #include "player/player.h"
 #include "player/sequencer.h"
-#include "player/song_writer.h"
 #include "songc/patch.h"
 
 namespace pel::api_test {

@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_output.h"
+#include "demo_song.h"
+#include "host/song_writer.h"
 #include "pelodrine/pelodrine.h"
 #include "player/offline_render.h"
-#include "player/song_writer.h"
-// The demo song is part of the fixture tool, not of a library layer.
-#include "../tools/fixture/demo_song.cpp"
 
 namespace pel {
 namespace {

@@ -9,9 +9,9 @@
 #include "app/console.h"
 #include "app/console_player.h"
 #include "audio/audio_output.h"
-#include "audio/scripted_device.h"
 #include "player/player.h"
 #include "player/test_songs.h"
+#include "support/scripted_device.h"
 
 namespace pel {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "audio/refill_wait.h"
 #include "dsp/fastmath.h"
-#include "audio/scripted_device.h"
+#include "support/scripted_device.h"
 
 namespace pel {
 namespace {

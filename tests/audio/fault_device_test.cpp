@@ -9,7 +9,7 @@
 
 #include "audio/audio_output.h"
 #include "audio/refill_wait.h"
-#include "audio/scripted_device.h"
+#include "support/scripted_device.h"
 
 namespace pel {
 namespace {

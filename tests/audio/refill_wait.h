@@ -2,7 +2,7 @@
 #pragma once
 
 #include "audio/audio_output.h"
-#include "audio/scripted_device.h"
+#include "support/scripted_device.h"
 
 namespace pel::test {
 

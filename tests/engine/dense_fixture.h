@@ -18,7 +18,7 @@
 namespace pel::dense {
 
 inline constexpr int kRoutes = 3;
-inline constexpr int kProgramBytes = kProgramParams + 1 + 3 * kRoutes;
+inline constexpr int kProgramBytes = kProgramFixedBytes + kRouteBytes * kRoutes;
 // What channel 16 says; without "!" or "_" the reader never waits for a note.
 inline constexpr const char* kSpeechText = "hEHlOW wERld ";
 inline constexpr uint32_t kSeed = 0x5eed1234u;
@@ -72,9 +72,9 @@ inline std::array<uint8_t, kProgramBytes> program(int ch) {
                                60, 64, 20, 40, 64};
   std::memcpy(c, channel, 25);
   p[kPolyphonyIndex] = 2;
-  p[kProgramParams] = kRoutes;
-  const uint8_t routes[3 * kRoutes] = {10, 80, kFilter1 + 1, 9, 90, kFilter2 + 1, 11, 72, kPan};
-  std::memcpy(&p[kProgramParams + 1], routes, 3 * kRoutes);
+  p[kRouteCountAt] = kRoutes;
+  const uint8_t routes[kRouteBytes * kRoutes] = {10, 80, kFilter1 + 1, 9, 90, kFilter2 + 1, 11, 72, kPan};
+  std::memcpy(&p[kProgramFixedBytes], routes, kRouteBytes * kRoutes);
   return p;
 }
 
@@ -119,7 +119,7 @@ struct Engine {
   }
 
   void midi(std::vector<uint8_t> bytes) {
-    bytes.push_back(0xfd);
+    bytes.push_back(kMidiEnd);
     synth_process_midi(*engine, bytes.data());
   }
 

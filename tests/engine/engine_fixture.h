@@ -93,7 +93,7 @@ struct EngineFixture {
   }
 
   void midi(std::vector<uint8_t> bytes) {
-    bytes.push_back(0xfd);
+    bytes.push_back(kMidiEnd);
     synth_process_midi(*engine, bytes.data());
   }
 

@@ -15,7 +15,6 @@ namespace {
 using test::EngineFixture;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kEnd = 0xfd;
 
 class MidiRobust : public ::testing::Test {
  protected:
@@ -27,7 +26,7 @@ class MidiRobust : public ::testing::Test {
   // past it is caught by the sanitizer build.
   void parse(const Bytes& bytes) {
     std::vector<uint8_t> buffer(bytes);
-    buffer.push_back(kEnd);
+    buffer.push_back(kMidiEnd);
     synth_process_midi(f.e(), buffer.data());
   }
   EngineFixture f;

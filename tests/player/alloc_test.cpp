@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_output.h"
+#include "demo_song.h"
 #include "engine/dense_fixture.h"
+#include "host/song_writer.h"
 #include "player/offline_render.h"
 #include "player/player.h"
-#include "player/song_writer.h"
-#include "../tools/fixture/demo_song.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "demo_song.h"
 #include "dsp/fastmath.h"
+#include "host/song_writer.h"
 #include "player/offline_render.h"
-#include "player/song_writer.h"
 #include "support/fnv1a.h"
-#include "../tools/fixture/demo_song.h"
 #include "support/lane_variants.h"
 
 namespace pel {

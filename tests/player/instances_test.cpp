@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "demo_song.h"
+#include "host/song_writer.h"
 #include "player/player.h"
-#include "player/song_writer.h"
-#include "../tools/fixture/demo_song.h"
 
 namespace pel {
 namespace {

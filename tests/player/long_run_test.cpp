@@ -8,11 +8,11 @@
 
 #include "audio/audio_output.h"
 #include "audio/refill_wait.h"
-#include "audio/scripted_device.h"
 #include "player/player.h"
 #include "player/sequencer.h"
 #include "player/song.h"
 #include "player/test_songs.h"
+#include "support/scripted_device.h"
 
 namespace pel {
 namespace {

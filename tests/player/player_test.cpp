@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_output.h"
-#include "audio/scripted_device.h"
 #include "engine/engine.h"
 #include "player/sequencer.h"
 #include "player/song.h"
 #include "player/test_songs.h"
+#include "support/scripted_device.h"
 
 namespace pel {
 namespace {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 
 namespace pel {
 namespace {
@@ -43,7 +43,6 @@ SongBuilder small_song() {
   return b;
 }
 
-uint32_t u32_at(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 TEST(SongParse, FillsCountsAndPointersOfAWrittenImage) {
   const std::vector<uint8_t> image = write(small_song());
@@ -54,7 +53,7 @@ TEST(SongParse, FillsCountsAndPointersOfAWrittenImage) {
   EXPECT_EQ(layout.song_length, 25u);
   EXPECT_EQ(layout.global_event_count, 1u);
   EXPECT_EQ(layout.global_track, image.data() + 12);
-  EXPECT_EQ(u32_at(layout.global_track + 3), 400000u);
+  EXPECT_EQ(read_u32le(layout.global_track + 3), 400000u);
 
   // Channel 1 follows the one-event global track; channel 2 is empty.
   const uint8_t* ch1 = image.data() + 12 + 10;
@@ -70,7 +69,7 @@ TEST(SongParse, FillsCountsAndPointersOfAWrittenImage) {
   EXPECT_EQ(ctrl3[0], 7);
   EXPECT_EQ(ctrl3[3], 33);
 
-  EXPECT_EQ(u32_at(layout.global_params - 4), 22u);
+  EXPECT_EQ(read_u32le(layout.global_params - 4), 22u);
   EXPECT_EQ(layout.global_params_size, 22u);
   EXPECT_EQ(song_globals(layout), layout.global_params);
   EXPECT_EQ(layout.program_bank, layout.global_params + 22 + 4);
@@ -78,7 +77,7 @@ TEST(SongParse, FillsCountsAndPointersOfAWrittenImage) {
   EXPECT_EQ(layout.speech_block, layout.program_bank + layout.program_bank_size + 4);
   EXPECT_STREQ(layout.speech_texts[0], "!hEH_lOW");
   EXPECT_EQ(layout.speech_texts[1], nullptr);
-  EXPECT_EQ(layout.speech_block + u32_at(image.data() + image.size() - 13), image.data() + image.size() - 9);
+  EXPECT_EQ(layout.speech_block + read_u32le(image.data() + image.size() - 13), image.data() + image.size() - 9);
 }
 
 TEST(SongParse, EmptyChannelTakesFourBytes) {
@@ -230,7 +229,7 @@ TEST(SongParse, FailureLeavesTheLaterFieldsUnset) {
   layout = prepared();
   ASSERT_EQ(song_parse(bad_bank.data(), layout), 0);
   ASSERT_NE(layout.global_params, &marker);
-  EXPECT_EQ(u32_at(layout.global_params - 4), 22u);
+  EXPECT_EQ(read_u32le(layout.global_params - 4), 22u);
   EXPECT_EQ(layout.program_bank, &marker);
   EXPECT_EQ(layout.speech_block, &marker);
   EXPECT_EQ(layout.speech_texts[0], kSentinel);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_output.h"
+#include "host/song_writer.h"
 #include "player/player.h"
-#include "player/song_writer.h"
 
 namespace pel {
 

@@ -10,7 +10,7 @@
 #include "player/player.h"
 #include "player/sequencer.h"
 #include "player/song.h"
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 #include "songc/compile.h"
 #include "songc/patch.h"
 

@@ -17,7 +17,7 @@
 
 #include "engine/engine.h"
 #include "engine/synth.h"
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 #include "songc/gm_drums.h"
 #include "songc/patch.h"
 

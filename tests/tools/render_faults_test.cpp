@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "player/song_writer.h"
+#include "host/song_writer.h"
 #include "tools/tool_runner.h"
 
 namespace pel {

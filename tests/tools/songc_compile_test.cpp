@@ -32,7 +32,6 @@ Compiled compile(const Bytes& midi, const std::string& patch_text) {
   return c;
 }
 
-uint32_t u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 // Absolute ticks and accumulated first data bytes of a stream.
 std::vector<std::pair<uint32_t, int>> events_of(const StreamRef& s, int plane = 0) {
@@ -83,8 +82,8 @@ TEST(SongCompiler, WritesStreamsTempoMapAndBlocksTheLoaderAccepts) {
   const uint8_t* g = layout.global_track;
   EXPECT_EQ(g[0] | g[2] << 8, 0);
   EXPECT_EQ(g[1] | g[3] << 8, 192) << "deltas are absolute ticks in the global track";
-  EXPECT_EQ(u32(g + 6), 500000u);
-  EXPECT_EQ(u32(g + 10), 400000u);
+  EXPECT_EQ(read_u32le(g + 6), 500000u);
+  EXPECT_EQ(read_u32le(g + 10), 400000u);
   EXPECT_EQ(g[14], 3);
   EXPECT_EQ(g[16], 8) << "the denominator is stored as the note value";
   EXPECT_EQ(g[17], 8);
@@ -104,10 +103,10 @@ TEST(SongCompiler, WritesStreamsTempoMapAndBlocksTheLoaderAccepts) {
   EXPECT_EQ(song_globals(layout)[0], 33);
   ASSERT_NE(layout.speech_block, nullptr);
   EXPECT_STREQ(layout.speech_texts[0], "!AX_");
-  const uint8_t* lead = layout.program_bank + u32(layout.program_bank);
+  const uint8_t* lead = layout.program_bank + read_u32le(layout.program_bank);
   EXPECT_EQ(lead[2], 2);
   EXPECT_EQ(lead[85], 1);
-  const uint8_t* pad = layout.program_bank + u32(layout.program_bank + 4);
+  const uint8_t* pad = layout.program_bank + read_u32le(layout.program_bank + 4);
   EXPECT_EQ(pad[0], 3);
 }
 
@@ -222,8 +221,8 @@ TEST(SongCompiler, DumpedPatchTextCompilesToTheSameBlocks) {
   const uint8_t* speech_b = b.speech_block;
   ASSERT_NE(speech_a, nullptr);
   ASSERT_NE(speech_b, nullptr);
-  const uint32_t size = u32(speech_a - 4);
-  ASSERT_EQ(size, u32(speech_b - 4));
+  const uint32_t size = read_u32le(speech_a - 4);
+  ASSERT_EQ(size, read_u32le(speech_b - 4));
   EXPECT_EQ(std::memcmp(speech_a, speech_b, size), 0);
   EXPECT_EQ(first.image, second.image) << "the channels' programs come back too";
 }

@@ -57,8 +57,8 @@ Events notes(const Compiled& c, int channel, int plane = 0) {
 // The parameter bytes of program p of the image.
 std::vector<uint8_t> image_program(const Compiled& c, int p) {
   const uint8_t* bank = c.layout.program_bank;
-  const uint32_t at = bank[4 * p] | bank[4 * p + 1] << 8 | bank[4 * p + 2] << 16 | bank[4 * p + 3] << 24;
-  return std::vector<uint8_t>(bank + at, bank + at + 85);
+  const uint32_t at = read_u32le(bank + kBankEntryBytes * p);
+  return std::vector<uint8_t>(bank + at, bank + at + kProgramParams);
 }
 std::vector<uint8_t> factory_program(int p) {
   std::string error;

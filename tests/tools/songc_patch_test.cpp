@@ -142,12 +142,12 @@ TEST(PatchText, PrintedPatchReadsBackUnchanged) {
 }
 
 TEST(PatchText, TablesNameEveryByteOnce) {
-  for (int i = 0; i < kPatchProgramParams; ++i) {
+  for (int i = 0; i < kProgramParams; ++i) {
     EXPECT_EQ(kProgramParamInfo[i].index, i);
     EXPECT_EQ(find_program_param(kProgramParamInfo[i].name), &kProgramParamInfo[i]);
     EXPECT_EQ(find_global_param(kProgramParamInfo[i].name), nullptr) << kProgramParamInfo[i].name;
   }
-  for (int i = 0; i < kPatchGlobalParams; ++i) {
+  for (int i = 0; i < kGlobalParams; ++i) {
     EXPECT_EQ(kGlobalParamInfo[i].index, i);
     EXPECT_EQ(find_global_param(kGlobalParamInfo[i].name), &kGlobalParamInfo[i]);
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/instrument.h"
-#include "player/file_io.h"
+#include "host/file_io.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "app/cli.h"
 #include "audio/resampler.h"
 #include "dsp/delay_line.h"
-#include "player/file_io.h"
+#include "host/file_io.h"
+#include "host/wav.h"
 #include "player/offline_render.h"
 #include "player/sample_watch.h"
 #include "player/song.h"
 #include "player/song_length.h"
-#include "player/wav.h"
 #include "songc/param_warning.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "player/file_io.h"
+#include "host/file_io.h"
 #include "songc/compile.h"
 #include "songc/factory.h"
 #include "songc/params.h"
