@@ -7,6 +7,7 @@
 
 #include "player/song.h"
 #include "songc/compile.h"
+#include "support/stream_events.h"
 #include "tools/songc_midi.h"
 
 namespace pel {
@@ -33,18 +34,6 @@ Compiled compile(const Bytes& midi, const std::string& patch_text) {
 }
 
 
-// Absolute ticks and accumulated first data bytes of a stream.
-std::vector<std::pair<uint32_t, int>> events_of(const StreamRef& s, int plane = 0) {
-  std::vector<std::pair<uint32_t, int>> out;
-  uint32_t tick = 0;
-  uint8_t value = 0;
-  for (uint32_t i = 0; i < s.count; ++i) {
-    tick += s.data[i] | s.data[s.count + i] << 8 | s.data[2 * s.count + i] << 16;
-    value = static_cast<uint8_t>(value + s.data[(3 + plane) * s.count + i]);
-    out.push_back({tick, value});
-  }
-  return out;
-}
 
 TEST(SongCompiler, WritesStreamsTempoMapAndBlocksTheLoaderAccepts) {
   TrackBytes conductor;
@@ -91,14 +80,14 @@ TEST(SongCompiler, WritesStreamsTempoMapAndBlocksTheLoaderAccepts) {
   EXPECT_EQ(g[19], 8);
 
   const StreamRef* ch1 = layout.channels[0];
-  using Events = std::vector<std::pair<uint32_t, int>>;
-  EXPECT_EQ(events_of(ch1[kNoteStream]), (Events{{0, 60}, {24, 67}, {48, 67}, {96, 60}, {96, 64}, {192, 64}}));
-  EXPECT_EQ(events_of(ch1[kNoteStream], 1), (Events{{0, 100}, {24, 80}, {48, 0}, {96, 0}, {96, 90}, {192, 0}}));
-  EXPECT_EQ(events_of(ch1[kProgramStream]), (Events{{0, 0}}));
-  EXPECT_EQ(events_of(ch1[kControllerStream]), (Events{{0, 20}, {48, 40}}));
-  EXPECT_EQ(events_of(ch1[kPitchBendStream], 1), (Events{{96, 0x48}}));
+  using test::Events;
+  EXPECT_EQ(test::stream_events(ch1[kNoteStream]), (Events{{0, 60}, {24, 67}, {48, 67}, {96, 60}, {96, 64}, {192, 64}}));
+  EXPECT_EQ(test::stream_events(ch1[kNoteStream], 1), (Events{{0, 100}, {24, 80}, {48, 0}, {96, 0}, {96, 90}, {192, 0}}));
+  EXPECT_EQ(test::stream_events(ch1[kProgramStream]), (Events{{0, 0}}));
+  EXPECT_EQ(test::stream_events(ch1[kControllerStream]), (Events{{0, 20}, {48, 40}}));
+  EXPECT_EQ(test::stream_events(ch1[kPitchBendStream], 1), (Events{{96, 0x48}}));
   EXPECT_EQ(layout.channels[1][kNoteStream].count, 0u);
-  EXPECT_EQ(events_of(layout.channels[2][kProgramStream]), (Events{{48, 1}}));
+  EXPECT_EQ(test::stream_events(layout.channels[2][kProgramStream]), (Events{{48, 1}}));
 
   EXPECT_EQ(song_globals(layout)[0], 33);
   ASSERT_NE(layout.speech_block, nullptr);

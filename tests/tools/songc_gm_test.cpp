@@ -9,6 +9,7 @@
 #include "songc/compile.h"
 #include "songc/factory.h"
 #include "songc/gm_drums.h"
+#include "support/stream_events.h"
 #include "tools/songc_midi.h"
 
 namespace pel {
@@ -16,7 +17,7 @@ namespace {
 
 using test::Bytes;
 using test::TrackBytes;
-using Events = std::vector<std::pair<uint32_t, int>>;
+using test::Events;
 
 struct Compiled {
   bool ok;
@@ -35,23 +36,12 @@ Compiled compile(const Bytes& midi, const char* patch_text = nullptr) {
   return c;
 }
 
-Events events_of(const StreamRef& s, int plane = 0) {
-  Events out;
-  uint32_t tick = 0;
-  uint8_t value = 0;
-  for (uint32_t i = 0; i < s.count; ++i) {
-    tick += s.data[i] | s.data[s.count + i] << 8 | s.data[2 * s.count + i] << 16;
-    value = static_cast<uint8_t>(value + s.data[(3 + plane) * s.count + i]);
-    out.push_back({tick, value});
-  }
-  return out;
-}
 Events controller(const Compiled& c, int channel, int number) {
-  return events_of(c.layout.channels[channel - 1][kControllerStream + number - 1]);
+  return test::stream_events(c.layout.channels[channel - 1][kControllerStream + number - 1]);
 }
-Events programs(const Compiled& c, int channel) { return events_of(c.layout.channels[channel - 1][kProgramStream]); }
+Events programs(const Compiled& c, int channel) { return test::stream_events(c.layout.channels[channel - 1][kProgramStream]); }
 Events notes(const Compiled& c, int channel, int plane = 0) {
-  return events_of(c.layout.channels[channel - 1][kNoteStream], plane);
+  return test::stream_events(c.layout.channels[channel - 1][kNoteStream], plane);
 }
 
 // The parameter bytes of program p of the image.
