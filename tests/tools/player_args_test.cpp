@@ -43,7 +43,7 @@ TEST(PlayerArgs, AnswersOrRefusesWithoutPlaying) {
 }
 
 TEST(ToolArgs, EveryToolTellsItsVersion) {
-  for (const char* tool : {"pelodrine", "pelodrine-render", "pelodrine-songc"}) {
+  for (const char* tool : {"pelodrine", "pelodrine-render", "pelodrine-songc", "pelodrine-live"}) {
     char line[256] = {};
     FILE* p = popen(("timeout 10 " + build_dir() + "/" + tool + " --version").c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.h"
 #include "common/instrument.h"
 #include "host/file_io.h"
 
@@ -186,27 +187,42 @@ int fail(const std::string& message) {
   return 1;
 }
 
+enum Opt { kNoConnect, kMidiFrom, kHelp, kVersion };
+constexpr pel::CliOption kOptions[] = {
+    {"no-connect", 0, nullptr, "leave the outputs unconnected (default: the first two playback ports)"},
+    {"midi-from", 0, "PORT", "connect this MIDI source to the input"},
+    {"help", 'h', nullptr, "show this help"},
+    {"version", 0, nullptr, "show the version"},
+};
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "pelodrine-live: %s\n%s\n", message.c_str(), kUsage);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string path, midi_from;
   bool connect = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::printf("%s\n", kUsage);
-      return 0;
-    } else if (arg == "--no-connect") {
-      connect = false;
-    } else if (arg == "--midi-from") {
-      if (i + 1 >= argc) return fail(std::string("--midi-from needs a port\n") + kUsage);
-      midi_from = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return fail("unknown option " + arg + "\n" + kUsage);
-    } else if (path.empty()) {
-      path = arg;
-    } else {
-      return fail(std::string("one patch text or song image at most\n") + kUsage);
+  std::vector<pel::CliArg> args;
+  std::string parse_error;
+  if (!pel::cli_parse(argc, argv, kOptions, kOptionCount, &args, &parse_error)) return usage_error(parse_error);
+  for (const pel::CliArg& a : args) {
+    switch (a.option) {
+      case -1:
+        if (!path.empty()) return usage_error("one patch text or song image at most");
+        path = a.value;
+        break;
+      case kNoConnect: connect = false; break;
+      case kMidiFrom: midi_from = a.value; break;
+      case kHelp:
+        std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);
+        return 0;
+      case kVersion:
+        std::printf("%s\n", pel::cli_version("pelodrine-live").c_str());
+        return 0;
     }
   }
 
