@@ -17,21 +17,26 @@
 
 namespace {
 
-// The program's one player, and the output gain --gain asks for.
-pel::Player g_player;
-float g_volume = 1.0f;
+// The program's one instance: the player, the song file it plays (which must
+// outlive it: the player points into it) and the gain --gain asks for.
+struct Program {
+  pel::Player player;
+  std::vector<uint8_t> song_file;
+  float volume = 1.0f;
+};
+Program g_program;
 
 int open_player(const uint8_t* image, void* window) {
-  const int started = pel::player_open(g_player, image, window);
+  const int started = pel::player_open(g_program.player, image, window);
   // The output starts at full volume and plays silence until the song starts.
-  if (started != 0) pel::audio_set_volume(g_volume);
+  if (started != 0) pel::audio_set_volume(g_program.volume);
   return started;
 }
-void play_player() { pel::player_play(g_player); }
-int32_t player_position() { return pel::player_position_ms(g_player); }
-void stop_player() { pel::player_stop(g_player); }
-void close_player() { pel::player_close(g_player); }
-uint64_t first_invalid_sample() { return pel::watch_first_invalid(g_player.watch); }
+void play_player() { pel::player_play(g_program.player); }
+int32_t player_position() { return pel::player_position_ms(g_program.player); }
+void stop_player() { pel::player_stop(g_program.player); }
+void close_player() { pel::player_close(g_program.player); }
+uint64_t first_invalid_sample() { return pel::watch_first_invalid(g_program.player.watch); }
 
 constexpr const char* kUsage = "usage: pelodrine [SONG] [--patches P.txt] [--gain DB] [-q]";
 enum Opt { kPatches, kGain, kQuiet, kHelp, kVersion };
@@ -44,8 +49,6 @@ constexpr pel::CliOption kOptions[] = {
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
-// The song to play outlives the player, which points into it.
-std::vector<uint8_t> g_song_file;
 
 // Picks the song from the arguments: the built-in one without any. Returns -1
 // to go on playing, or the exit code when the arguments end the program.
@@ -73,7 +76,7 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
       case kGain: {
         double db = 0;
         if (!pel::cli_number(a.value, -60, 24, &db)) return usage_error("--gain needs decibels from -60 to 24");
-        g_volume = static_cast<float>(std::pow(10.0, db / 20.0));
+        g_program.volume = static_cast<float>(std::pow(10.0, db / 20.0));
         break;
       }
       case kQuiet: quiet = true; break;
@@ -90,13 +93,13 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
     return -1;
   }
   std::vector<std::string> warnings;
-  const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &g_song_file, &warnings, &error);
+  const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &g_program.song_file, &warnings, &error);
   pel::cli_print_warnings("pelodrine", warnings, quiet);
   if (!loaded) {
     std::fprintf(stderr, "pelodrine: %s\n", error.c_str());
     return 1;
   }
-  *song = g_song_file.data();
+  *song = g_program.song_file.data();
   return -1;
 }
 
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
   if (const int code = choose_song(argc, argv, &song); code >= 0) return code;
   static pel::TerminalConsole console;
   // An image with parameter bytes above 128 still plays, with a word about them.
-  const size_t song_size = song == kBuiltinSong ? kBuiltinSongSize : g_song_file.size();
+  const size_t song_size = song == kBuiltinSong ? kBuiltinSongSize : g_program.song_file.size();
   std::string warning;
   if (pel::song_check(song, song_size, nullptr)) warning = pel::song_param_warning(song);
   console.open();
