@@ -148,6 +148,11 @@ inline VF pairs_hi(VF left, VF right) { return _mm_unpackhi_ps(left, right); }
 
 // Rows r0 .. r3 become columns.
 inline void transpose(VF& r0, VF& r1, VF& r2, VF& r3) { _MM_TRANSPOSE4_PS(r0, r1, r2, r3); }
+
+// Lanes 0, 1 or 2, 3 in both halves, and lanes 0, 1 of a with lanes 2, 3 of b.
+inline VF low_pair_twice(VF a) { return _mm_movelh_ps(a, a); }
+inline VF high_pair_twice(VF a) { return _mm_movehl_ps(a, a); }
+inline VF low_high(VF a, VF b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 1, 0)); }
 }  // namespace lanes4
 
 // Eight lanes in AVX2 registers.
@@ -211,6 +216,26 @@ inline void store_pairs(float* o, VF left, VF right) {
   const VF lo = _mm256_unpacklo_ps(left, right), hi = _mm256_unpackhi_ps(left, right);
   _mm256_storeu_ps(o, _mm256_permute2f128_ps(lo, hi, 0x20));
   _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// Two sets of four lanes side by side: the low half and the high half each a
+// lanes4 register, for kernels that run two four-lane chains at once.
+inline VF join(lanes4::VF low, lanes4::VF high) { return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1); }
+inline lanes4::VF low_half(VF a) { return _mm256_castps256_ps128(a); }
+inline lanes4::VF high_half(VF a) { return _mm256_extractf128_ps(a, 1); }
+inline VF load_halves(const float* low, const float* high) { return join(_mm_loadu_ps(low), _mm_loadu_ps(high)); }
+inline void store_halves(float* low, float* high, VF a) {
+  _mm_storeu_ps(low, low_half(a));
+  _mm_storeu_ps(high, high_half(a));
+}
+// lanes4::transpose within each half.
+inline void transpose_halves(VF& r0, VF& r1, VF& r2, VF& r3) {
+  const VF t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const VF t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  r0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  r1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  r2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  r3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 }  // namespace lanes8
 PEL_END_AVX2
