@@ -146,6 +146,14 @@ inline VF rights(VF a, VF b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 
 inline VF pairs_lo(VF left, VF right) { return _mm_unpacklo_ps(left, right); }
 inline VF pairs_hi(VF left, VF right) { return _mm_unpackhi_ps(left, right); }
 
+// The output's 16-bit conversion: each lane rounded in the current mode (a value
+// outside 32 bits gives -2^31), then two registers packed to eight saturated
+// 16-bit values.
+inline VF orderedf(VF a, VF b) { return _mm_cmpord_ps(a, b); }  // neither a NaN
+inline VI round_to_int(VF a) { return _mm_cvtps_epi32(a); }
+inline VI pack_i16(VI a, VI b) { return _mm_packs_epi32(a, b); }
+inline void store_i16(int16_t* p, VI a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
+
 // Rows r0 .. r3 become columns.
 inline void transpose(VF& r0, VF& r1, VF& r2, VF& r3) { _MM_TRANSPOSE4_PS(r0, r1, r2, r3); }
 
