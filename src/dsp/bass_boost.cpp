@@ -16,7 +16,6 @@ void boost_init(BassBoost& boost, const RateConstants& rate) {
 void boost_set_params(BassBoost& boost, float value) {
   boost.amount = round_i32(value);
   if (boost.amount == 0) return;
-  using namespace lanes4;
   // Low-shelf biquad with slope 1; A^2 is the gain below the corner, 1 to 4.
   const float a = exp2(value / 128.0f);
   const float s = boost.sin_corner, c = boost.cos_corner;
