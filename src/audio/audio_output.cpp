@@ -1,7 +1,5 @@
 #include "audio/audio_output.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "audio/sound_device.h"
 #include "audio/thread_priority.h"
 #include "dsp/fastmath.h"
+#include "dsp/lanes.h"
 
 namespace pel {
 
@@ -257,19 +256,17 @@ int16_t audio_convert(float x, float volume_scale) {
 // (to nearest, halves to even). maxps and minps return their second operand when
 // either is NaN, so a NaN passes both clamps and is then masked to 0.0.
 void audio_convert_block(const float* in, int16_t* out, uint32_t values, float volume_scale) {
-  const __m128 scale = _mm_set1_ps(volume_scale);
-  const __m128 high = _mm_set1_ps(kClampFloat);
-  const __m128 low = _mm_set1_ps(-kClampFloat);
+  using namespace lanes4;
+  const VF scale = set1(volume_scale);
+  const VF high = set1(kClampFloat);
+  const VF low = set1(-kClampFloat);
   const auto convert4 = [&](const float* p) {
-    const __m128 v = _mm_mul_ps(_mm_loadu_ps(p), scale);
-    const __m128 clamped = _mm_min_ps(high, _mm_max_ps(low, v));
-    return _mm_cvtps_epi32(_mm_and_ps(clamped, _mm_cmpord_ps(v, v)));
+    const VF v = mulf(loadu(p), scale);
+    const VF clamped = minf(high, maxf(low, v));
+    return round_to_int(andf(clamped, orderedf(v, v)));
   };
   uint32_t i = 0;
-  for (; i + 8 <= values; i += 8) {
-    const __m128i v = _mm_packs_epi32(convert4(in + i), convert4(in + i + 4));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-  }
+  for (; i + 8 <= values; i += 8) store_i16(out + i, pack_i16(convert4(in + i), convert4(in + i + 4)));
   for (; i < values; ++i) out[i] = audio_convert(in[i], volume_scale);
 }
 

@@ -35,30 +35,27 @@ void boost_set_params(BassBoost& boost, float value) {
 // once and stored once.
 void boost_process(BassBoost& boost, StereoSample* buffer, int n) {
   if (boost.amount == 0) return;
-  const __m128 b0 = _mm_set1_ps(boost.b0), b1 = _mm_set1_ps(boost.b1), b2 = _mm_set1_ps(boost.b2);
-  const __m128 a1 = _mm_set1_ps(boost.a1), a2 = _mm_set1_ps(boost.a2);
-  __m128 x1 = _mm_setr_ps(boost.x1_left, boost.x1_right, 0, 0);
-  __m128 x2 = _mm_setr_ps(boost.x2_left, boost.x2_right, 0, 0);
-  __m128 y1 = _mm_setr_ps(boost.y1_left, boost.y1_right, 0, 0);
-  __m128 y2 = _mm_setr_ps(boost.y2_left, boost.y2_right, 0, 0);
+  using namespace lanes4;
+  const VF b0 = set1(boost.b0), b1 = set1(boost.b1), b2 = set1(boost.b2);
+  const VF a1 = set1(boost.a1), a2 = set1(boost.a2);
+  VF x1 = setr(boost.x1_left, boost.x1_right, 0, 0);
+  VF x2 = setr(boost.x2_left, boost.x2_right, 0, 0);
+  VF y1 = setr(boost.y1_left, boost.y1_right, 0, 0);
+  VF y2 = setr(boost.y2_left, boost.y2_right, 0, 0);
   for (int i = 0; i < n; ++i) {
-    const __m128 x = load_pair(buffer[i]);
-    const __m128 forward =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, x), _mm_mul_ps(b1, x1)), _mm_mul_ps(b2, x2));
-    const __m128 y = _mm_sub_ps(_mm_sub_ps(forward, _mm_mul_ps(a1, y1)), _mm_mul_ps(a2, y2));
+    const VF x = load_pair(buffer[i]);
+    const VF forward = addf(addf(mulf(b0, x), mulf(b1, x1)), mulf(b2, x2));
+    const VF y = subf(subf(forward, mulf(a1, y1)), mulf(a2, y2));
     x2 = x1;
     x1 = x;
     y2 = y1;
     y1 = y;
     store_pair(buffer[i], y);
   }
-  const auto lane1 = [](__m128 v) {
-    return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  };
-  boost.x1_left = _mm_cvtss_f32(x1);
-  boost.x2_left = _mm_cvtss_f32(x2);
-  boost.y1_left = _mm_cvtss_f32(y1);
-  boost.y2_left = _mm_cvtss_f32(y2);
+  boost.x1_left = lane0(x1);
+  boost.x2_left = lane0(x2);
+  boost.y1_left = lane0(y1);
+  boost.y2_left = lane0(y2);
   boost.x1_right = lane1(x1);
   boost.x2_right = lane1(x2);
   boost.y1_right = lane1(y1);

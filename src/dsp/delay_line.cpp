@@ -122,60 +122,51 @@ namespace {
 // newer tap is one sample younger still) and no tap is older than the ring
 // (blocks_allowed), and when the four write slots do not wrap. Every lane does the float operations of tick in the same order; the
 // 32 x 32 -> 64-bit products of the modulation come from two SSE2 multiplies.
-inline __m128 tap4(const float* ring, uint32_t mask, __m128i phases, uint32_t depth, uint32_t base,
-                   uint32_t w, int older_offset) {
-  const __m128i t = _mm_xor_si128(_mm_slli_epi32(phases, 1), _mm_srai_epi32(phases, 31));
-  const __m128i d = _mm_set1_epi32(static_cast<int>(depth));
-  const __m128i p02 = _mm_mul_epu32(t, d);
-  const __m128i p13 = _mm_mul_epu32(_mm_srli_epi64(t, 32), d);
-  const __m128i a = _mm_unpacklo_epi32(p02, p13);  // low 0, low 1, high 0, high 1
-  const __m128i b = _mm_unpackhi_epi32(p02, p13);  // low 2, low 3, high 2, high 3
-  const __m128i low = _mm_unpacklo_epi64(a, b);
-  const __m128i whole = _mm_unpackhi_epi64(a, b);
-  const __m128i bits = _mm_or_si128(_mm_srli_epi32(low, 9), _mm_set1_epi32(0x3f800000));
-  const __m128 weight = _mm_sub_ps(_mm_set1_ps(2.0f), _mm_castsi128_ps(bits));
-  const __m128i delay = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(base)), whole);
+inline lanes4::VF tap4(const float* ring, uint32_t mask, lanes4::VI phases, uint32_t depth, uint32_t base,
+                       uint32_t w, int older_offset) {
+  using namespace lanes4;
+  const VI t = xori(shift_left1(phases), sign_fill(phases));
+  VI low, whole;
+  mul_wide(t, depth, low, whole);
+  const VF weight = subf(set1(2.0f), asf(ori(shift9(low), set1i(0x3f800000u))));
+  const VI delay = addi(set1i(base), whole);
   // The LFO moves the tap by a whole sample only now and then, so mostly the four
   // lanes share one delay and their taps are two runs of adjacent slots. Otherwise
   // the taps are gathered into registers one by one: a vector load of four scalar
   // stores would have to wait for them to leave the store buffer.
-  const uint32_t first = w - static_cast<uint32_t>(_mm_cvtsi128_si32(delay)) + static_cast<uint32_t>(older_offset);
-  __m128 older, newer;
-  if (_mm_movemask_epi8(_mm_cmpeq_epi32(delay, _mm_shuffle_epi32(delay, 0))) == 0xffff &&
-      (first & mask) + 4u <= mask) {
-    older = _mm_loadu_ps(ring + (first & mask));
-    newer = _mm_loadu_ps(ring + (first & mask) + 1);
+  const uint32_t first = w - lane0i(delay) + static_cast<uint32_t>(older_offset);
+  VF older, newer;
+  if (lanes_equal(delay) && (first & mask) + 4u <= mask) {
+    older = loadu(ring + (first & mask));
+    newer = loadu(ring + (first & mask) + 1);
   } else {
     alignas(16) uint32_t d[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(d), delay);
+    storei(d, delay);
     float o[4], n[4];
     for (int k = 0; k < 4; ++k) {
       const uint32_t at = w + static_cast<uint32_t>(k) - d[k] + static_cast<uint32_t>(older_offset);
       o[k] = ring[at & mask];
       n[k] = ring[(at + 1u) & mask];
     }
-    older = _mm_setr_ps(o[0], o[1], o[2], o[3]);
-    newer = _mm_setr_ps(n[0], n[1], n[2], n[3]);
+    older = setr(o[0], o[1], o[2], o[3]);
+    newer = setr(n[0], n[1], n[2], n[3]);
   }
-  return _mm_add_ps(older, _mm_mul_ps(weight, _mm_sub_ps(newer, older)));
+  return addf(older, mulf(weight, subf(newer, older)));
 }
 
 // Samples i .. i + 3 of a block, inputs and outputs as four lanes per side.
-inline void block4(const Settings& s, float dry, uint32_t w, uint32_t phase, __m128 in_left, __m128 in_right,
-                   __m128& out_left, __m128& out_right) {
-  const __m128i phases = _mm_add_epi32(
-      _mm_set1_epi32(static_cast<int>(phase)),
-      _mm_set_epi32(static_cast<int>(3u * s.step), static_cast<int>(2u * s.step), static_cast<int>(s.step), 0));
-  const __m128 vdry = _mm_set1_ps(dry), wet = _mm_set1_ps(s.wet), feedback = _mm_set1_ps(s.feedback);
+inline void block4(const Settings& s, float dry, uint32_t w, uint32_t phase, lanes4::VF in_left,
+                   lanes4::VF in_right, lanes4::VF& out_left, lanes4::VF& out_right) {
+  using namespace lanes4;
+  const VI phases = addi(set1i(phase), lane_steps(s.step));
+  const VF vdry = set1(dry), wet = set1(s.wet), feedback = set1(s.feedback);
   // The right tap is d + f samples old, the left one one sample younger.
-  const __m128 y_right = tap4(s.right, s.mask,
-                              _mm_add_epi32(phases, _mm_set1_epi32(static_cast<int>(s.right_phase))), s.depth,
-                              s.base_right, w, -1);
-  out_right = _mm_add_ps(_mm_mul_ps(vdry, in_right), _mm_mul_ps(wet, y_right));
-  _mm_storeu_ps(s.right + w, _mm_add_ps(in_right, _mm_mul_ps(feedback, y_right)));
-  const __m128 y_left = tap4(s.left, s.mask, phases, s.depth, s.base_left, w, 0);
-  out_left = _mm_add_ps(_mm_mul_ps(vdry, in_left), _mm_mul_ps(wet, y_left));
-  _mm_storeu_ps(s.left + w, _mm_add_ps(in_left, _mm_mul_ps(feedback, y_left)));
+  const VF y_right = tap4(s.right, s.mask, addi(phases, set1i(s.right_phase)), s.depth, s.base_right, w, -1);
+  out_right = addf(mulf(vdry, in_right), mulf(wet, y_right));
+  storeu(s.right + w, addf(in_right, mulf(feedback, y_right)));
+  const VF y_left = tap4(s.left, s.mask, phases, s.depth, s.base_left, w, 0);
+  out_left = addf(mulf(vdry, in_left), mulf(wet, y_left));
+  storeu(s.left + w, addf(in_left, mulf(feedback, y_left)));
 }
 
 // The oldest tap of the right side is base + whole + 1 <= base + depth + 1
@@ -202,12 +193,11 @@ void chorus_process(DelayLine& line, StereoSample* buffer, int n) {
   while (i < n) {
     if (blocks && i + 4 <= n && w + 3u <= s.mask) {
       float* io = &buffer[i].left;
-      const __m128 a = _mm_loadu_ps(io), b = _mm_loadu_ps(io + 4);
-      __m128 left, right;
-      block4(s, dry, w, phase, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
-             _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), left, right);
-      _mm_storeu_ps(io, _mm_unpacklo_ps(left, right));
-      _mm_storeu_ps(io + 4, _mm_unpackhi_ps(left, right));
+      using namespace lanes4;
+      const VF a = loadu(io), b = loadu(io + 4);
+      VF left, right;
+      block4(s, dry, w, phase, lefts(a, b), rights(a, b), left, right);
+      store_pairs(io, left, right);
       phase += 4u * s.step;
       w = (w + 4u) & s.mask;
       i += 4;
@@ -232,12 +222,13 @@ void delay_process(DelayLine& line, const float* bus, StereoSample* mix, int n) 
   while (i < n) {
     // A dry gain of 0 rather than no dry term: an infinite send still gives NaN.
     if (blocks && i + 4 <= n && w + 3u <= s.mask) {
-      const __m128 x = _mm_loadu_ps(bus + i);
-      __m128 left, right;
+      using namespace lanes4;
+      const VF x = loadu(bus + i);
+      VF left, right;
       block4(s, 0.0f, w, phase, x, x, left, right);
       float* o = &mix[i].left;
-      _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_unpacklo_ps(left, right)));
-      _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_unpackhi_ps(left, right)));
+      storeu(o, addf(loadu(o), pairs_lo(left, right)));
+      storeu(o + 4, addf(loadu(o + 4), pairs_hi(left, right)));
       phase += 4u * s.step;
       w = (w + 4u) & s.mask;
       i += 4;

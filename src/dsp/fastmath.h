@@ -134,33 +134,26 @@ inline float fast_atan(float x) {
 
 // fast_atan of four values: both forms in every lane, each lane keeping the one
 // its exponent selects, so every lane is the one-value result bit for bit.
-inline __m128 fast_atan4(__m128 x) {
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  const __m128 negative = _mm_cmplt_ps(x, _mm_setzero_ps());
-  const __m128 v = _mm_andnot_ps(sign, x);  // |x|, -0 included
-  const __m128 below_one = _mm_castsi128_ps(
-      _mm_cmplt_epi32(_mm_srli_epi32(_mm_castps_si128(v), 23), _mm_set1_epi32(127)));
-  const __m128 one = _mm_set1_ps(1.0f), v2 = _mm_mul_ps(v, v);
-  const __m128 near = _mm_div_ps(
-      _mm_mul_ps(v, _mm_add_ps(one, _mm_mul_ps(_mm_set1_ps(0.43157974f), v2))),
-      _mm_add_ps(one, _mm_mul_ps(v2, _mm_add_ps(_mm_set1_ps(0.76443945f), _mm_mul_ps(_mm_set1_ps(0.05831938f), v2)))));
-  const __m128 far = _mm_sub_ps(
-      _mm_set1_ps(kHalfPi),
-      _mm_div_ps(_mm_mul_ps(v, _mm_add_ps(v2, _mm_set1_ps(0.431597974f))),
-                 _mm_add_ps(_mm_set1_ps(0.05831938f), _mm_mul_ps(v2, _mm_add_ps(_mm_set1_ps(0.76443945f), v2)))));
-  const __m128 a = _mm_or_ps(_mm_and_ps(below_one, near), _mm_andnot_ps(below_one, far));
-  return _mm_xor_ps(a, _mm_and_ps(negative, sign));
+inline lanes4::VF fast_atan4(lanes4::VF x) {
+  using namespace lanes4;
+  const VF sign = set1(-0.0f);
+  const VF negative = ltf(x, zero());
+  const VF v = andnotf(sign, x);  // |x|, -0 included
+  const VF below_one = asf(lti(shift23(asi(v)), set1i(127)));
+  const VF one = set1(1.0f), v2 = mulf(v, v);
+  const VF near = divf(mulf(v, addf(one, mulf(set1(0.43157974f), v2))),
+                       addf(one, mulf(v2, addf(set1(0.76443945f), mulf(set1(0.05831938f), v2)))));
+  const VF far = subf(set1(kHalfPi), divf(mulf(v, addf(v2, set1(0.431597974f))),
+                                          addf(set1(0.05831938f), mulf(v2, addf(set1(0.76443945f), v2)))));
+  const VF a = orf(andf(below_one, near), andnotf(below_one, far));
+  return xorf(a, andf(negative, sign));
 }
 
 // One stereo sample in the two low lanes of a register, the upper two zero, so
 // that both sides take each step with one instruction, each lane with the scalar
-// rounding. The 64-bit moves take any address a float may have.
-inline __m128 load_pair(const StereoSample& s) {
-  return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&s)));
-}
-inline void store_pair(StereoSample& s, __m128 v) {
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(&s), _mm_castps_si128(v));
-}
+// rounding.
+inline lanes4::VF load_pair(const StereoSample& s) { return lanes4::load2(&s.left); }
+inline void store_pair(StereoSample& s, lanes4::VF v) { lanes4::store2(&s.left, v); }
 
 // The noise seeds (the record is in dsp/common.h).
 inline void noise_seeds_fix(NoiseSeeds& seeds, uint32_t seed) { seeds = NoiseSeeds{1, seed}; }

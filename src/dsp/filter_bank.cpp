@@ -18,22 +18,24 @@ inline constexpr int kFeedRows = kBankFeedRows;
 // The input of the lanes beyond a call's count.
 const float kSilent[kMaxFrame] = {};
 
-// Four rows of four lanes at a time, by 4x4 transposes.
+// Four rows of four lanes at a time, by 4x4 transposes; the same SSE code
+// serves both widths of the kernel.
 template <int kWidth>
 void transpose_in(const float* const* in, float* rows, int n) {
+  using namespace lanes4;
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     for (int g = 0; g < kWidth; g += 4) {
-      __m128 r0 = _mm_loadu_ps(in[g] + i);
-      __m128 r1 = _mm_loadu_ps(in[g + 1] + i);
-      __m128 r2 = _mm_loadu_ps(in[g + 2] + i);
-      __m128 r3 = _mm_loadu_ps(in[g + 3] + i);
-      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      VF r0 = loadu(in[g] + i);
+      VF r1 = loadu(in[g + 1] + i);
+      VF r2 = loadu(in[g + 2] + i);
+      VF r3 = loadu(in[g + 3] + i);
+      transpose(r0, r1, r2, r3);
       float* row = rows + i * kWidth + g;
-      _mm_storeu_ps(row, r0);
-      _mm_storeu_ps(row + kWidth, r1);
-      _mm_storeu_ps(row + 2 * kWidth, r2);
-      _mm_storeu_ps(row + 3 * kWidth, r3);
+      storeu(row, r0);
+      storeu(row + kWidth, r1);
+      storeu(row + 2 * kWidth, r2);
+      storeu(row + 3 * kWidth, r3);
     }
   }
   for (; i < n; ++i) {
@@ -51,20 +53,21 @@ struct Feed {
 // that all start at row 0 go by 4x4 transposes.
 template <int kWidth>
 void transpose_out(const float* rows, float* const* dest, const int* first_row, int n) {
+  using namespace lanes4;
   for (int g = 0; g < kWidth; g += 4) {
     if ((first_row[g] | first_row[g + 1] | first_row[g + 2] | first_row[g + 3]) == 0) {
       int i = 0;
       for (; i + 4 <= n; i += 4) {
         const float* row = rows + i * kWidth + g;
-        __m128 r0 = _mm_loadu_ps(row);
-        __m128 r1 = _mm_loadu_ps(row + kWidth);
-        __m128 r2 = _mm_loadu_ps(row + 2 * kWidth);
-        __m128 r3 = _mm_loadu_ps(row + 3 * kWidth);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(dest[g] + i, r0);
-        _mm_storeu_ps(dest[g + 1] + i, r1);
-        _mm_storeu_ps(dest[g + 2] + i, r2);
-        _mm_storeu_ps(dest[g + 3] + i, r3);
+        VF r0 = loadu(row);
+        VF r1 = loadu(row + kWidth);
+        VF r2 = loadu(row + 2 * kWidth);
+        VF r3 = loadu(row + 3 * kWidth);
+        transpose(r0, r1, r2, r3);
+        storeu(dest[g] + i, r0);
+        storeu(dest[g + 1] + i, r1);
+        storeu(dest[g + 2] + i, r2);
+        storeu(dest[g + 3] + i, r3);
       }
       for (; i < n; ++i) {
         for (int l = g; l < g + 4; ++l) dest[l][i] = rows[i * kWidth + l];

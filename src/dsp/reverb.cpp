@@ -9,6 +9,9 @@ namespace pel {
 
 namespace {
 
+// One side's four combs, or four samples of it, in the lanes of one register.
+using namespace lanes4;
+
 // Ring lengths in samples, in ring order; fixed, independent of the sample rate.
 inline constexpr int32_t kRingLength[12] = {1309, 1635, 1811, 1926, 220, 74,
                                             1327, 1631, 1833, 1901, 205, 77};
@@ -45,7 +48,7 @@ struct Coefficients {
 // operations as one sample at a time.
 struct Side {
   float* comb[4];  // at their positions for the run
-  __m128 state;    // the four comb states
+  VF state;  // the four comb states
 };
 
 // The all-pass rings wrap several times a frame, so rather than ending runs they
@@ -59,22 +62,22 @@ struct Allpasses {
 
   static int32_t wrap(int32_t at, int32_t length) { return at < length ? at : at - length; }
 
-  __m128 load(int side, int k) const {
+  VF load(int side, int k) const {
     const float* r = ring[side][k];
     const int32_t at = pos[side][k], n = length(side, k);
-    if (at + 4 <= n) return _mm_loadu_ps(r + at);
-    return _mm_setr_ps(r[at], r[wrap(at + 1, n)], r[wrap(at + 2, n)], r[wrap(at + 3, n)]);
+    if (at + 4 <= n) return loadu(r + at);
+    return setr(r[at], r[wrap(at + 1, n)], r[wrap(at + 2, n)], r[wrap(at + 3, n)]);
   }
 
-  void store(int side, int k, __m128 v) const {
+  void store(int side, int k, VF v) const {
     float* r = ring[side][k];
     const int32_t at = pos[side][k], n = length(side, k);
     if (at + 4 <= n) {
-      _mm_storeu_ps(r + at, v);
+      storeu(r + at, v);
       return;
     }
     alignas(16) float lanes[4];
-    _mm_store_ps(lanes, v);
+    storeu(lanes, v);
     for (int i = 0; i < 4; ++i) r[wrap(at + i, n)] = lanes[i];
   }
 
@@ -86,44 +89,44 @@ struct Allpasses {
 };
 
 // All-passes for four samples: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
-inline __m128 allpass_block(const Coefficients& c, const Allpasses& ap, int side, __m128 a) {
+inline VF allpass_block(const Coefficients& c, const Allpasses& ap, int side, VF a) {
   for (int k = 0; k < 2; ++k) {
-    const __m128 g = _mm_set1_ps(c.allpass_gain[k]);
-    const __m128 b = ap.load(side, k);
-    const __m128 v = _mm_add_ps(a, _mm_mul_ps(g, b));
+    const VF g = set1(c.allpass_gain[k]);
+    const VF b = ap.load(side, k);
+    const VF v = addf(a, mulf(g, b));
     ap.store(side, k, v);
-    a = _mm_sub_ps(b, _mm_mul_ps(g, v));
+    a = subf(b, mulf(g, v));
   }
   return a;
 }
 
 // Combs of one side for samples j to j + 3: returns their sums.
-inline __m128 comb_block(const Coefficients& c, Side& side, __m128 in, int j) {
-  const __m128 damp = _mm_set1_ps(c.damp);
+inline VF comb_block(const Coefficients& c, Side& side, VF in, int j) {
+  const VF damp = set1(c.damp);
   // u = gain * oldest + x; combs 2 and 4 take -x, so the undelayed parts cancel in the sum.
-  __m128 u0 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[0]), _mm_loadu_ps(side.comb[0] + j)), in);
-  __m128 u1 = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[1]), _mm_loadu_ps(side.comb[1] + j)), in);
-  __m128 u2 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[2]), _mm_loadu_ps(side.comb[2] + j)), in);
-  __m128 u3 = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(c.comb_gain[3]), _mm_loadu_ps(side.comb[3] + j)), in);
+  VF u0 = addf(mulf(set1(c.comb_gain[0]), loadu(side.comb[0] + j)), in);
+  VF u1 = subf(mulf(set1(c.comb_gain[1]), loadu(side.comb[1] + j)), in);
+  VF u2 = addf(mulf(set1(c.comb_gain[2]), loadu(side.comb[2] + j)), in);
+  VF u3 = subf(mulf(set1(c.comb_gain[3]), loadu(side.comb[3] + j)), in);
   // One register per sample, one lane per comb: s = s + damp * (u - s).
   _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
-  const __m128 s = side.state;
-  __m128 s0 = _mm_add_ps(s, _mm_mul_ps(damp, _mm_sub_ps(u0, s)));
-  __m128 s1 = _mm_add_ps(s0, _mm_mul_ps(damp, _mm_sub_ps(u1, s0)));
-  __m128 s2 = _mm_add_ps(s1, _mm_mul_ps(damp, _mm_sub_ps(u2, s1)));
-  __m128 s3 = _mm_add_ps(s2, _mm_mul_ps(damp, _mm_sub_ps(u3, s2)));
+  const VF s = side.state;
+  VF s0 = addf(s, mulf(damp, subf(u0, s)));
+  VF s1 = addf(s0, mulf(damp, subf(u1, s0)));
+  VF s2 = addf(s1, mulf(damp, subf(u2, s1)));
+  VF s3 = addf(s2, mulf(damp, subf(u3, s2)));
   side.state = s3;
   _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
-  _mm_storeu_ps(side.comb[0] + j, s0);
-  _mm_storeu_ps(side.comb[1] + j, s1);
-  _mm_storeu_ps(side.comb[2] + j, s2);
-  _mm_storeu_ps(side.comb[3] + j, s3);
-  return _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), s2), s3);
+  storeu(side.comb[0] + j, s0);
+  storeu(side.comb[1] + j, s1);
+  storeu(side.comb[2] + j, s2);
+  storeu(side.comb[3] + j, s3);
+  return addf(addf(addf(s0, s1), s2), s3);
 }
 
 // One step of the low cut, lp = lp + lowcut * (a - lp), for both sides at once.
-inline __m128 lowcut_step(__m128 cut, __m128 lp, __m128 a) {
-  return _mm_add_ps(lp, _mm_mul_ps(cut, _mm_sub_ps(a, lp)));
+inline VF lowcut_step(VF cut, VF lp, VF a) {
+  return addf(lp, mulf(cut, subf(a, lp)));
 }
 
 // Low cut of both sides for four samples, added into out (four stereo samples).
@@ -131,26 +134,26 @@ inline __m128 lowcut_step(__m128 cut, __m128 lp, __m128 a) {
 // sample's pair, doubled the same way, so the chain needs no shuffle; the
 // output a - lp then pairs lanes 0 and 1 of one step with lanes 2 and 3 of the
 // next, which is already the interleaved order of the mix.
-inline void lowcut_block(const Coefficients& c, __m128& lp, __m128 left, __m128 right, float* out) {
-  const __m128 cut = _mm_set1_ps(c.lowcut);
-  const __m128 a01 = _mm_unpacklo_ps(left, right);
-  const __m128 a23 = _mm_unpackhi_ps(left, right);
-  const __m128 lp0 = lowcut_step(cut, lp, _mm_movelh_ps(a01, a01));
-  const __m128 lp1 = lowcut_step(cut, lp0, _mm_movehl_ps(a01, a01));
-  const __m128 lp2 = lowcut_step(cut, lp1, _mm_movelh_ps(a23, a23));
-  const __m128 lp3 = lowcut_step(cut, lp2, _mm_movehl_ps(a23, a23));
+inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float* out) {
+  const VF cut = set1(c.lowcut);
+  const VF a01 = pairs_lo(left, right);
+  const VF a23 = pairs_hi(left, right);
+  const VF lp0 = lowcut_step(cut, lp, low_pair_twice(a01));
+  const VF lp1 = lowcut_step(cut, lp0, high_pair_twice(a01));
+  const VF lp2 = lowcut_step(cut, lp1, low_pair_twice(a23));
+  const VF lp3 = lowcut_step(cut, lp2, high_pair_twice(a23));
   lp = lp3;
-  const __m128 y01 = _mm_sub_ps(a01, _mm_shuffle_ps(lp0, lp1, _MM_SHUFFLE(3, 2, 1, 0)));
-  const __m128 y23 = _mm_sub_ps(a23, _mm_shuffle_ps(lp2, lp3, _MM_SHUFFLE(3, 2, 1, 0)));
-  _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), y01));
-  _mm_storeu_ps(out + 4, _mm_add_ps(_mm_loadu_ps(out + 4), y23));
+  const VF y01 = subf(a01, low_high(lp0, lp1));
+  const VF y23 = subf(a23, low_high(lp2, lp3));
+  storeu(out, addf(loadu(out), y01));
+  storeu(out + 4, addf(loadu(out + 4), y23));
 }
 
-inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp, const float* bus,
+inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus,
                          float* out, int j) {
-  const __m128 x = _mm_mul_ps(_mm_loadu_ps(bus + j), _mm_set1_ps(c.input_gain));
-  const __m128 l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j));
-  const __m128 r = allpass_block(c, ap, 1, comb_block(c, sides[1], x, j));
+  const VF x = mulf(loadu(bus + j), set1(c.input_gain));
+  const VF l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j));
+  const VF r = allpass_block(c, ap, 1, comb_block(c, sides[1], x, j));
   lowcut_block(c, lp, l, r, out + 2 * j);
   ap.advance(4);
 }
@@ -158,10 +161,10 @@ inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, __m1
 // A run of m samples, m a multiple of four, in which no comb ring wraps. The
 // state is copied to locals so that it stays in registers, not in the caller's
 // memory, across the ring stores.
-void run(const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp, const float* bus, float* out, int m) {
+void run(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus, float* out, int m) {
   Side local[2] = {sides[0], sides[1]};
   Allpasses rings = ap;
-  __m128 low = lp;
+  VF low = lp;
   for (int j = 0; j < m; j += 4) stereo_block(c, local, rings, low, bus, out, j);
   sides[0].state = local[0].state;
   sides[1].state = local[1].state;
@@ -177,56 +180,49 @@ void run(const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp, const fl
 PEL_BEGIN_AVX2
 namespace wide {
 namespace {
-
-inline __m256 load_pair(const float* left, const float* right) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(left)), _mm_loadu_ps(right), 1);
-}
-
-inline void store_pair(float* left, float* right, __m256 v) {
-  _mm_storeu_ps(left, _mm256_castps256_ps128(v));
-  _mm_storeu_ps(right, _mm256_extractf128_ps(v, 1));
-}
-
-// _MM_TRANSPOSE4_PS within each 128-bit half.
-inline void transpose4(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  r0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  r1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  r2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  r3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-}
+// Named one by one, so that they hide the file's lanes4 names.
+using lanes8::VF;
+using lanes8::addf;
+using lanes8::join;
+using lanes8::load_halves;
+using lanes8::low_half;
+using lanes8::high_half;
+using lanes8::mulf;
+using lanes8::set1;
+using lanes8::store_halves;
+using lanes8::subf;
+using lanes8::transpose_halves;
 
 // The combs of both sides for samples j to j + 3: returns their sums.
-inline __m256 combs(const Coefficients& c, const Side* sides, __m256& state, const float* bus, int j) {
+inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float* bus, int j) {
   const Side& l = sides[0];
   const Side& r = sides[1];
-  const __m128 x4 = _mm_mul_ps(_mm_loadu_ps(bus + j), _mm_set1_ps(c.input_gain));
-  const __m256 x = _mm256_insertf128_ps(_mm256_castps128_ps256(x4), x4, 1);
-  const __m256 damp = _mm256_set1_ps(c.damp);
-  __m256 u0 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[0]), load_pair(l.comb[0] + j, r.comb[0] + j)), x);
-  __m256 u1 = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[1]), load_pair(l.comb[1] + j, r.comb[1] + j)), x);
-  __m256 u2 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[2]), load_pair(l.comb[2] + j, r.comb[2] + j)), x);
-  __m256 u3 = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(c.comb_gain[3]), load_pair(l.comb[3] + j, r.comb[3] + j)), x);
-  transpose4(u0, u1, u2, u3);
-  const __m256 s = state;
-  __m256 s0 = _mm256_add_ps(s, _mm256_mul_ps(damp, _mm256_sub_ps(u0, s)));
-  __m256 s1 = _mm256_add_ps(s0, _mm256_mul_ps(damp, _mm256_sub_ps(u1, s0)));
-  __m256 s2 = _mm256_add_ps(s1, _mm256_mul_ps(damp, _mm256_sub_ps(u2, s1)));
-  __m256 s3 = _mm256_add_ps(s2, _mm256_mul_ps(damp, _mm256_sub_ps(u3, s2)));
+  const lanes4::VF x4 = lanes4::mulf(lanes4::loadu(bus + j), lanes4::set1(c.input_gain));
+  const VF x = join(x4, x4);
+  const VF damp = set1(c.damp);
+  VF u0 = addf(mulf(set1(c.comb_gain[0]), load_halves(l.comb[0] + j, r.comb[0] + j)), x);
+  VF u1 = subf(mulf(set1(c.comb_gain[1]), load_halves(l.comb[1] + j, r.comb[1] + j)), x);
+  VF u2 = addf(mulf(set1(c.comb_gain[2]), load_halves(l.comb[2] + j, r.comb[2] + j)), x);
+  VF u3 = subf(mulf(set1(c.comb_gain[3]), load_halves(l.comb[3] + j, r.comb[3] + j)), x);
+  transpose_halves(u0, u1, u2, u3);
+  const VF s = state;
+  VF s0 = addf(s, mulf(damp, subf(u0, s)));
+  VF s1 = addf(s0, mulf(damp, subf(u1, s0)));
+  VF s2 = addf(s1, mulf(damp, subf(u2, s1)));
+  VF s3 = addf(s2, mulf(damp, subf(u3, s2)));
   state = s3;
-  transpose4(s0, s1, s2, s3);
-  store_pair(l.comb[0] + j, r.comb[0] + j, s0);
-  store_pair(l.comb[1] + j, r.comb[1] + j, s1);
-  store_pair(l.comb[2] + j, r.comb[2] + j, s2);
-  store_pair(l.comb[3] + j, r.comb[3] + j, s3);
-  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), s2), s3);
+  transpose_halves(s0, s1, s2, s3);
+  store_halves(l.comb[0] + j, r.comb[0] + j, s0);
+  store_halves(l.comb[1] + j, r.comb[1] + j, s1);
+  store_halves(l.comb[2] + j, r.comb[2] + j, s2);
+  store_halves(l.comb[3] + j, r.comb[3] + j, s3);
+  return addf(addf(addf(s0, s1), s2), s3);
 }
 
 // The all-passes and the low cut of both sides for four samples, from the combs' sums.
-inline void outputs(const Coefficients& c, Allpasses& ap, __m256 sums, __m128& lp, float* out) {
-  const __m128 l = allpass_block(c, ap, 0, _mm256_castps256_ps128(sums));
-  const __m128 r = allpass_block(c, ap, 1, _mm256_extractf128_ps(sums, 1));
+inline void outputs(const Coefficients& c, Allpasses& ap, VF sums, lanes4::VF& lp, float* out) {
+  const lanes4::VF l = allpass_block(c, ap, 0, low_half(sums));
+  const lanes4::VF r = allpass_block(c, ap, 1, high_half(sums));
   lowcut_block(c, lp, l, r, out);
   ap.advance(4);
 }
@@ -234,20 +230,20 @@ inline void outputs(const Coefficients& c, Allpasses& ap, __m256 sums, __m128& l
 // The outputs of each block are formed while the next block's combs run, so
 // that the comb chain and the low-cut chain sit close together in program order
 // and overlap in the processor.
-void run(const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp, const float* bus, float* out, int m) {
+void run(const Coefficients& c, Side* sides, Allpasses& ap, lanes4::VF& lp, const float* bus, float* out, int m) {
   const Side local[2] = {sides[0], sides[1]};
   Allpasses rings = ap;
-  __m256 state = _mm256_insertf128_ps(_mm256_castps128_ps256(sides[0].state), sides[1].state, 1);
-  __m128 low = lp;
-  __m256 sums = combs(c, local, state, bus, 0);
+  VF state = join(sides[0].state, sides[1].state);
+  lanes4::VF low = lp;
+  VF sums = combs(c, local, state, bus, 0);
   for (int j = 4; j < m; j += 4) {
-    const __m256 next = combs(c, local, state, bus, j);
+    const VF next = combs(c, local, state, bus, j);
     outputs(c, rings, sums, low, out + 2 * (j - 4));
     sums = next;
   }
   outputs(c, rings, sums, low, out + 2 * (m - 4));
-  sides[0].state = _mm256_castps256_ps128(state);
-  sides[1].state = _mm256_extractf128_ps(state, 1);
+  sides[0].state = low_half(state);
+  sides[1].state = high_half(state);
   ap = rings;
   lp = low;
 }
@@ -288,7 +284,7 @@ void advance_combs(int32_t* pos, int m) {
 // Four samples across the end of at least one comb ring: the four slots of such
 // a ring, wrapped, are copied to a window that stands in for the ring. Every ring
 // is longer than four samples, so no slot is read after the block has written it.
-void wrapping_block(float* rings, int32_t* pos, const Coefficients& c, Side* sides, Allpasses& ap, __m128& lp,
+void wrapping_block(float* rings, int32_t* pos, const Coefficients& c, Side* sides, Allpasses& ap, VF& lp,
                     const float* bus, float* out) {
   point_at(rings, pos, sides);
   float window[2][4][4];
@@ -318,7 +314,7 @@ void wrapping_block(float* rings, int32_t* pos, const Coefficients& c, Side* sid
 // returns the all-pass output.
 inline float side_sample(const Coefficients& c, Side& side, Allpasses& ap, int s, float x) {
   alignas(16) float st[4];
-  _mm_store_ps(st, side.state);
+  storeu(st, side.state);
   st[0] = st[0] + c.damp * (c.comb_gain[0] * *side.comb[0] + x - st[0]);
   *side.comb[0] = st[0];
   st[1] = st[1] + c.damp * (c.comb_gain[1] * *side.comb[1] - x - st[1]);
@@ -327,7 +323,7 @@ inline float side_sample(const Coefficients& c, Side& side, Allpasses& ap, int s
   *side.comb[2] = st[2];
   st[3] = st[3] + c.damp * (c.comb_gain[3] * *side.comb[3] - x - st[3]);
   *side.comb[3] = st[3];
-  side.state = _mm_load_ps(st);
+  side.state = loadu(st);
   float a = st[0] + st[1] + st[2] + st[3];
   for (int k = 0; k < 2; ++k) {
     const float g = c.allpass_gain[k];
@@ -344,14 +340,14 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
   Side sides[2];
   Allpasses ap;
   for (int side = 0; side < 2; ++side) {
-    sides[side].state = _mm_loadu_ps(reverb.comb_state + 4 * side);
+    sides[side].state = loadu(reverb.comb_state + 4 * side);
     for (int k = 0; k < 2; ++k) {
       const int r = side * kRightRings + 4 + k;
       ap.ring[side][k] = reverb.rings + kRingOffset[r];
       ap.pos[side][k] = reverb.positions[r];
     }
   }
-  __m128 lp = _mm_setr_ps(reverb.lowcut_state[0], reverb.lowcut_state[1], reverb.lowcut_state[0],
+  VF lp = setr(reverb.lowcut_state[0], reverb.lowcut_state[1], reverb.lowcut_state[0],
                           reverb.lowcut_state[1]);
   int32_t* pos = reverb.positions;
   int i = 0;
@@ -380,7 +376,7 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
     i += m;
   }
   alignas(16) float lp_pair[4];
-  _mm_store_ps(lp_pair, lp);
+  storeu(lp_pair, lp);
   for (; i < n; ++i) {
     point_at(reverb.rings, pos, sides);
     const float x = bus[i] * c.input_gain;
@@ -392,7 +388,7 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
     ap.advance(1);
   }
   for (int side = 0; side < 2; ++side) {
-    _mm_storeu_ps(reverb.comb_state + 4 * side, sides[side].state);
+    storeu(reverb.comb_state + 4 * side, sides[side].state);
     reverb.lowcut_state[side] = lp_pair[side];
     for (int k = 0; k < 2; ++k) reverb.positions[side * kRightRings + 4 + k] = ap.pos[side][k];
   }

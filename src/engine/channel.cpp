@@ -69,23 +69,19 @@ void send_and_mix(SynthEngine& e, const ChannelStrip& strip, const StereoSample*
   float* delay = e.delay_bus;
   float* mix = &e.mix_buffer[0].left;
   const float* in = &buffer[0].left;
-  const __m128 rg4 = _mm_set1_ps(rg), dg4 = _mm_set1_ps(dg), g4 = _mm_set1_ps(g);
+  using namespace lanes4;
+  const VF rg4 = set1(rg), dg4 = set1(dg), g4 = set1(g);
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+    const VF a = loadu(in + 2 * i), b = loadu(in + 2 * i + 4);
     if constexpr (kReverb || kDelay) {
-      const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-      const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-      const __m128 sum = _mm_add_ps(left, right);
-      if constexpr (kReverb) {
-        _mm_storeu_ps(reverb + i, _mm_add_ps(_mm_loadu_ps(reverb + i), _mm_mul_ps(sum, rg4)));
-      }
-      if constexpr (kDelay) {
-        _mm_storeu_ps(delay + i, _mm_add_ps(_mm_loadu_ps(delay + i), _mm_mul_ps(sum, dg4)));
-      }
+      const VF left = lefts(a, b), right = rights(a, b);
+      const VF sum = addf(left, right);
+      if constexpr (kReverb) storeu(reverb + i, addf(loadu(reverb + i), mulf(sum, rg4)));
+      if constexpr (kDelay) storeu(delay + i, addf(loadu(delay + i), mulf(sum, dg4)));
     }
-    _mm_storeu_ps(mix + 2 * i, _mm_add_ps(_mm_loadu_ps(mix + 2 * i), _mm_mul_ps(a, g4)));
-    _mm_storeu_ps(mix + 2 * i + 4, _mm_add_ps(_mm_loadu_ps(mix + 2 * i + 4), _mm_mul_ps(b, g4)));
+    storeu(mix + 2 * i, addf(loadu(mix + 2 * i), mulf(a, g4)));
+    storeu(mix + 2 * i + 4, addf(loadu(mix + 2 * i + 4), mulf(b, g4)));
   }
   for (; i < n; ++i) {
     const float left = buffer[i].left, right = buffer[i].right;
