@@ -13,7 +13,7 @@ if(NOT EXISTS ${PEL_FACTORY_BANK})
 endif()
 add_custom_command(OUTPUT ${PEL_FACTORY_BANK_CPP}
   COMMAND ${CMAKE_COMMAND} -DINPUT=${PEL_FACTORY_BANK} -DOUTPUT=${PEL_FACTORY_BANK_CPP}
-          -DSYMBOL=kFactoryBankText -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
-  DEPENDS ${PEL_FACTORY_BANK} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+          -DSYMBOL=kFactoryBankText -DELEMENT=char -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${PEL_FACTORY_BANK} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
   COMMENT "Embedding the factory bank")
 target_sources(pel_songc PRIVATE ${PEL_FACTORY_BANK_CPP})
