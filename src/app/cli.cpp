@@ -175,6 +175,13 @@ bool cli_load_song(const std::string& path, const std::string* patch_path, bool 
   return true;
 }
 
+bool cli_gain(const std::string& text, float* factor) {
+  double db = 0;
+  if (!cli_number(text, -60, 24, &db)) return false;
+  *factor = db == 0 ? 1.0f : static_cast<float>(std::pow(10.0, db / 20.0));
+  return true;
+}
+
 void cli_print_warnings(const char* program, const std::vector<std::string>& warnings, bool quiet) {
   if (quiet) return;
   std::vector<std::string> shown;

@@ -34,6 +34,13 @@ std::string cli_help(const char* usage, const CliOption* options, size_t count);
 // "NAME VERSION", the project's version.
 std::string cli_version(const char* program);
 
+// --gain DB, the same for every program that plays: decibels from -60 to 24.
+inline constexpr CliOption kCliGainOption = {"gain", 0, "DB", "gain applied to the output, -60 to 24 dB (default 0)"};
+inline constexpr const char* kCliGainError = "--gain needs decibels from -60 to 24";
+// The linear factor of a --gain value (exactly 1 at 0 dB), or false when it is
+// out of range.
+bool cli_gain(const std::string& text, float* factor);
+
 // A decimal number in lo..hi (fractions allowed).
 bool cli_number(const std::string& text, double lo, double hi, double* value);
 

@@ -1,6 +1,5 @@
 // The pelodrine program: plays the built-in song, or a song image or MIDI file
 // given on the command line, on the console until a key.
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,7 +41,7 @@ constexpr const char* kUsage = "usage: pelodrine [SONG] [--patches P.txt] [--gai
 enum Opt { kPatches, kGain, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"patches", 0, "P.txt", "a MIDI file's patch text (default: the factory General MIDI bank)"},
-    {"gain", 0, "DB", "gain applied to the output, -60 to 24 dB (default 0)"},
+    pel::kCliGainOption,
     {"quiet", 'q', nullptr, "no warnings about the MIDI file"},
     {"help", 'h', nullptr, "show this help"},
     {"version", 0, nullptr, "show the version"},
@@ -73,12 +72,9 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
         patches = a.value;
         have_patches = true;
         break;
-      case kGain: {
-        double db = 0;
-        if (!pel::cli_number(a.value, -60, 24, &db)) return usage_error("--gain needs decibels from -60 to 24");
-        g_program.volume = static_cast<float>(std::pow(10.0, db / 20.0));
+      case kGain:
+        if (!pel::cli_gain(a.value, &g_program.volume)) return usage_error(pel::kCliGainError);
         break;
-      }
       case kQuiet: quiet = true; break;
       case kHelp:
         std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);

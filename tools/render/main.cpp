@@ -42,7 +42,7 @@ constexpr pel::CliOption kOptions[] = {
     {"float", 0, nullptr, "32-bit float samples, the engine's own, instead of 16-bit"},
     {"tail", 0, "SECONDS|auto", "ring-out after the last event (default auto: until silent)"},
     {"seed", 0, "N", "seed the noise generators (0 to 4294967295), for identical renders"},
-    {"gain", 0, "DB", "gain applied to the output, -60 to 24 dB (default 0)"},
+    pel::kCliGainOption,
     {"rate", 0, "HZ", "sample rate of the file, 8000 to 192000 (default 44100)"},
     {"quiet", 'q', nullptr, "no warnings and no progress bar"},
     {"help", 'h', nullptr, "show this help"},
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   if (!pel::cli_parse(argc, argv, kOptions, kOptionCount, &args, &error)) return usage_error(error);
   std::string input, output, patches;
   bool have_patches = false, as_float = false, quiet = false, auto_tail = true, seeded = false;
-  double tail_seconds = 0, gain_db = 0, rate = 44100;
+  double tail_seconds = 0, rate = 44100;
+  float gain = 1.0f;
   uint32_t seed = 0;
   for (const pel::CliArg& a : args) {
     switch (a.option) {
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
         seeded = true;
         break;
       case kGain:
-        if (!pel::cli_number(a.value, -60, 24, &gain_db)) return usage_error("--gain needs decibels from -60 to 24");
+        if (!pel::cli_gain(a.value, &gain)) return usage_error(pel::kCliGainError);
         break;
       case kRate:
         if (!pel::cli_number(a.value, 8000, 192000, &rate) || rate != std::floor(rate)) {
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
   out.progress = !quiet && isatty(STDERR_FILENO) != 0;
   out.last_shown = -1;
   out.at.first_invalid = pel::kNoInvalidSample;
-  out.gain = gain_db == 0 ? 1.0f : static_cast<float>(std::pow(10.0, gain_db / 20.0));
+  out.gain = gain;
   out.scaled.resize(pel::kRenderBlock);
   out.auto_tail = auto_tail;
   pel::RenderOptions options;
