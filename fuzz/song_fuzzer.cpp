@@ -74,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t total = length < kMaxSamples - kRingOut ? length + kRingOut : kMaxSamples;
 
   // Noise generators seed from the cycle counter; a finding must replay the
-  // same way, and each play must start from the same seeds.
+  // same way, and each play must start from the same seeds. Every engine
+  // initialisation draws the next seeds of the sequence, and loading
+  // initialises the engine as playing does, so a replay seeds and loads again,
+  // as the renderer and the library do.
   pel::Player& p = *player;
   pel::player_seed_noise(p, kSeed);
   check(pel::player_load(p, data) != 0);
@@ -102,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!ended) check(length >= total);
 
-  // The song starts again from its first event on a fresh engine.
+  // The song starts again from its first event on a fresh engine: nothing of
+  // the first play may leak into the second.
   const uint32_t n = total < kBlock ? static_cast<uint32_t>(total) : kBlock;
   pel::player_seed_noise(p, kSeed);
+  check(pel::player_load(p, data) != 0);
   pel::player_play(p);
   pel::render_pump(&p, block, n);
   check(std::memcmp(block, first_block, sizeof(pel::StereoSample) * n) == 0);
