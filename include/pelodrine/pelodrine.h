@@ -101,7 +101,11 @@ typedef struct pel_synth pel_synth;
 /* An engine at sample_rate (8,000 to 96,468 Hz: the rates whose engine frame
  * fits the frame buffers; 96,000 Hz fits) playing bank, which must
  * outlive the synth's use of it (until pel_synth_free or the next
- * pel_synth_use_bank). */
+ * pel_synth_use_bank). Sounds are made at 44,100 Hz; at another rate the
+ * engine runs there itself, so a sound's brightness, envelopes and effects
+ * come out close to, not the same as, at 44,100 Hz. To sound exactly as the
+ * player does, create it at 44,100 Hz and convert the output (the plugin and
+ * pelodrine-live do so with libsoxr). */
 pel_result pel_synth_create(uint32_t sample_rate, const pel_bank* bank, pel_synth** out);
 void pel_synth_free(pel_synth* synth);
 

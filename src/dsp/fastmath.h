@@ -27,6 +27,18 @@ inline float octaves10(float x) { return exp2(10.0f * (x - 1.0f)); }
 // 2^(11*(x-1)): 2^-11 at 0, 1 at 1. Set-up code only.
 inline float octaves11(float x) { return exp2(11.0f * (x - 1.0f)); }
 
+// A recursive filter's coefficient tuned at 44.1 kHz, at the engine's rate. Below
+// 44.1 kHz (rate_scale above 1) the scaled coefficient may not pass 1, nor what
+// it is at 44.1 kHz where that is more: beyond that the one-pole and
+// state-variable filters the coefficients drive turn unstable and run away to
+// infinity. At 44.1 kHz and above this is the plain product.
+inline float rate_scaled(float coefficient, float rate_scale) {
+  const float scaled = coefficient * rate_scale;
+  if (rate_scale <= 1.0f) return scaled;
+  const float limit = coefficient > 1.0f ? coefficient : 1.0f;
+  return scaled < limit ? scaled : limit;
+}
+
 // base^exponent as 2^(exponent * log2(base)); base must be positive.
 float power(float base, float exponent);
 

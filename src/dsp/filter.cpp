@@ -146,7 +146,7 @@ void flt_init(Filter& flt, const RateConstants& rate) {
 void flt_set(Filter& flt, const float* values) {
   flt.mode = round_i32(values[0]);
   // Ten octaves of coefficient over the parameter range, 2^-10 at 0 up to 1 at 128.
-  flt.cutoff = octaves10(values[1] / 128.0f) * flt.rate_scale;
+  flt.cutoff = rate_scaled(octaves10(values[1] / 128.0f), flt.rate_scale);
   flt.damping = 1.0f - values[2] / 128.0f;
 }
 

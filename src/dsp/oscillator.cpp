@@ -252,7 +252,7 @@ void osc_set(Oscillator& osc, const float* values) {
 
 void osc_set_pitch(Oscillator& osc) {
   // The noise filter follows the oscillator's own transposition only: 2^-5 at none.
-  osc.noise_freq = octaves10((osc.semitones + 64.0f) / 128.0f) * osc.rate_scale;
+  osc.noise_freq = rate_scaled(octaves10((osc.semitones + 64.0f) / 128.0f), osc.rate_scale);
   // Too large for int32 rounds to -2^31, which read unsigned is 2^31: half a cycle per sample.
   osc.step = static_cast<uint32_t>(
       round_i32(exp2((osc.note + osc.semitones - 60.0f) / 12.0f) * osc.step_scale));

@@ -415,10 +415,10 @@ void reverb_set(Reverb& reverb, const float* p) {
   const float exponent = q * q * r;
   for (int k = 0; k < 4; ++k) reverb.comb_gain[k] = power(kCombBase[k], exponent);
   for (int k = 0; k < 2; ++k) reverb.allpass_gain[k] = power(kAllpassBase[k], exponent);
-  reverb.damp = p[1] / 128.0f * r;
+  reverb.damp = rate_scaled(p[1] / 128.0f, r);
   const float cut = p[2] / 128.0f;
   const float cut2 = cut * cut;
-  reverb.lowcut = cut2 * cut2 * r;
+  reverb.lowcut = rate_scaled(cut2 * cut2, r);
   reverb.input_gain = p[3] / 128.0f;
 }
 

@@ -38,6 +38,7 @@ struct Voice {
   int32_t gate;
   float amp;       // amplitude at the end of the last rendered frame
   float amp_step;  // added after each sample of the frame
+  float amp_ramp;  // samples the ramp to the envelope's amplitude is spread over
   float pitch_offset;
   int32_t routing;
   float pan_left;

@@ -15,6 +15,12 @@ void voice_init(Voice& voice, const RateConstants& rate, NoiseSeeds& seeds) {
   for (Filter& flt : voice.filter) flt_init(flt, rate);
   for (Lfo& lfo : voice.lfo) lfo_init(lfo, noise_seed(seeds));
   dist_init(voice.dist, rate);
+  // 128 samples whatever the frame length: at 44.1 kHz the ramp ends exactly on
+  // the envelope's new amplitude, and up to 255 samples a frame its overshoot
+  // dies away from frame to frame. From 256 (88.2 kHz and above) the overshoot
+  // would stay, then grow until the voice runs away to infinity: there the ramp
+  // spans the frame.
+  voice.amp_ramp = rate.frame_length < 256 ? 128.0f : static_cast<float>(rate.frame_length);
 }
 
 namespace {
@@ -127,9 +133,7 @@ void voice_tick(Voice& voice) {
   env_tick(voice.env[1], voice.gate);
   lfo_tick(voice.lfo[0]);
   lfo_tick(voice.lfo[1]);
-  // Divisor 128 whatever the frame length: at 44.1 kHz the ramp ends exactly on the
-  // envelope's new amplitude.
-  voice.amp_step = (voice.env[0].out / 128.0f - voice.amp) / 128.0f;
+  voice.amp_step = (voice.env[0].out / 128.0f - voice.amp) / voice.amp_ramp;
 }
 
 void voice_render_oscillators(Voice& voice, float* buffer, int n, const float* const* noise) {

@@ -1,5 +1,6 @@
 // The instrument face: MIDI at frame offsets, the render forms, banks, globals,
 // texts, resets and the errors of every call.
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "api/api_fixture.h"
 #include "audio/audio_output.h"
 #include "player/offline_render.h"
+#include "songc/factory.h"
 
 namespace pel::api_test {
 namespace {
@@ -273,13 +275,61 @@ TEST(Instrument, SampleRatesWithinTheFrameBuffers) {
       const uint8_t note[] = {0x90, 72, 100};
       pel_synth_midi(s, 0, note, 3);
       EXPECT_EQ(pel_synth_render_float(s, out.data(), 1000), PEL_OK);
-      // Below 44.1 kHz the reverb's coefficients, scaled up by the rate, can
-      // run away; only the rates at and above it are held to sounding here.
-      if (c.rate >= 44100) {
-        EXPECT_GT(energy(out.data(), out.size()), 0.0) << c.rate;
-      }
+      EXPECT_GT(energy(out.data(), out.size()), 0.0) << c.rate;
     }
     pel_synth_free(s);
+  }
+}
+
+// The factory bank's General MIDI programs with its globals, as a bank.
+BankPtr factory_programs() {
+  std::string error;
+  const FactoryBank* factory = factory_bank(&error);
+  EXPECT_NE(factory, nullptr) << error;
+  if (factory == nullptr) return nullptr;
+  SongBuilder b;
+  b.globals = factory->patch.globals;
+  for (int p = 0; p < kGmPrograms; ++p) b.programs.push_back(factory->patch.programs[p].def);
+  std::vector<uint8_t> image;
+  EXPECT_TRUE(song_write(b, &image, &error)) << error;
+  pel_bank* bank = nullptr;
+  EXPECT_EQ(pel_bank_from_song(image.data(), image.size(), &bank), PEL_OK) << pel_last_error();
+  return BankPtr(bank);
+}
+
+// Sounds are tuned at 44.1 kHz; at every other rate an engine accepts, low or
+// high, every program of the built-in and the factory bank still plays a chord
+// and its release as finite, sounding samples. Scaled by the rate, filter and
+// reverb coefficients once passed their stable range below 44.1 kHz, and from
+// 88.2 kHz the amplitude ramp overshot more every frame: both ran to infinity.
+TEST(Instrument, EveryProgramPlaysAtEveryRate) {
+  pel_bank* builtin = nullptr;
+  ASSERT_EQ(pel_bank_builtin(&builtin), PEL_OK);
+  const BankPtr song_bank(builtin);
+  const BankPtr gm = factory_programs();
+  ASSERT_NE(gm, nullptr);
+  const struct {
+    const pel_bank* bank;
+    int programs;
+  } banks[] = {{song_bank.get(), 16}, {gm.get(), kGmPrograms}};
+  for (const uint32_t rate : {8000u, 11025u, 22050u, 32000u, 48000u, 88200u, 96000u, 96468u}) {
+    const uint32_t half = rate / 2;
+    std::vector<float> out(2 * 2 * half);
+    for (const auto& b : banks) {
+      for (int program = 0; program < b.programs; ++program) {
+        SynthPtr s = make_synth(b.bank, rate);
+        const uint8_t on[] = {0xc0, static_cast<uint8_t>(program), 0x90, 60, 100, 0x90, 67, 100};
+        const uint8_t off[] = {0x80, 60, 0, 0x80, 67, 0};
+        ASSERT_EQ(pel_synth_midi(s.get(), 0, on, sizeof on), PEL_OK);
+        pel_synth_render_float(s.get(), out.data(), half);
+        ASSERT_EQ(pel_synth_midi(s.get(), 0, off, sizeof off), PEL_OK);
+        pel_synth_render_float(s.get(), out.data() + 2 * half, half);
+        size_t invalid = 0;
+        for (const float x : out) invalid += std::isfinite(x) ? 0 : 1;
+        EXPECT_EQ(invalid, 0u) << "program " << program << " at " << rate << " Hz";
+        EXPECT_GT(energy(out.data(), out.size()), 0.0) << "program " << program << " at " << rate << " Hz";
+      }
+    }
   }
 }
 
