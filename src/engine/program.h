@@ -6,27 +6,53 @@
 
 #include "engine/synth.h"
 #include "format/format.h"
+#include "format/params.h"
 
 namespace pel {
 
-inline constexpr int kVoiceParams = 59;     // 0..58 are evaluated per voice
-inline constexpr int kChannelParamBase = 59;
-inline constexpr int kChannelParams = 25;   // 59..83 are evaluated per channel
-inline constexpr int kPolyphonyIndex = 84;  // read directly at note-on
-inline constexpr int kRouteSources = 13;    // velocity, controllers 1..7, env1, env2, lfo1, lfo2, key
+// The parameter runs, as the parameter table lays them out.
+inline constexpr int kVoiceParams = kFirstChannelParam;  // evaluated per voice
+inline constexpr int kChannelParamBase = kFirstChannelParam;
+inline constexpr int kChannelParams = kNoteOnParam - kFirstChannelParam;  // evaluated per channel
+inline constexpr int kPolyphonyIndex = program_param("polyphony");  // read directly at note-on
+inline constexpr int kRouteSources = kRouteSourceCount;  // velocity, controllers 1..7, env1, env2, lfo1, lfo2, key
 
-// Indexes of the parameters the engine itself reads (modules take their runs by offset).
+// Indexes of the parameters the engine itself reads (modules take their runs by
+// offset, from their first parameter on).
 enum ProgramParam : int {
-  kPan = 0, kTranspose = 1, kOsc1 = 2, kOsc2 = 8, kOsc3 = 14, kFilter1 = 20, kFilter2 = 23,
-  kFilterRouting = 26, kFilterBalance = 27, kDist = 28, kEnv1 = 32, kEnv2 = 38, kLfo1 = 44,
-  kLfo2 = 51, kOscKeySync = 58,
+  kPan = program_param("pan"),
+  kTranspose = program_param("transpose"),
+  kOsc1 = program_param("osc1_wave"),
+  kOsc2 = program_param("osc2_wave"),
+  kOsc3 = program_param("osc3_wave"),
+  kFilter1 = program_param("filter1_type"),
+  kFilter2 = program_param("filter2_type"),
+  kFilterRouting = program_param("filter_routing"),
+  kFilterBalance = program_param("filter_balance"),
+  kDist = program_param("dist_mode"),
+  kEnv1 = program_param("env1_attack"),
+  kEnv2 = program_param("env2_attack"),
+  kLfo1 = program_param("lfo1_wave"),
+  kLfo2 = program_param("lfo2_wave"),
+  kOscKeySync = program_param("osc_key_sync"),
 };
+// Counted from kChannelParamBase.
 enum ChannelParam : int {
-  kVolume = 0, kReverbSend = 1, kDelaySend = 2, kFxOrder = 3, kBoost = 4, kChDist = 5,
-  kChorus = 9, kComp = 16,
+  kVolume = program_param("volume") - kChannelParamBase,
+  kReverbSend = program_param("reverb_send") - kChannelParamBase,
+  kDelaySend = program_param("delay_send") - kChannelParamBase,
+  kFxOrder = program_param("fx_order") - kChannelParamBase,
+  kBoost = program_param("boost") - kChannelParamBase,
+  kChDist = program_param("ch_dist_mode") - kChannelParamBase,
+  kChorus = program_param("chorus_mix") - kChannelParamBase,
+  kComp = program_param("comp_mode") - kChannelParamBase,
 };
 enum GlobalParam : int {
-  kReverbParams = 0, kDelayParams = 4, kMasterLowCut = 11, kMasterHighCut = 12, kMasterComp = 13,
+  kReverbParams = global_param("reverb_time"),
+  kDelayParams = global_param("delay_mix"),
+  kMasterLowCut = global_param("master_low_cut"),
+  kMasterHighCut = global_param("master_high_cut"),
+  kMasterComp = global_param("master_comp_mode"),
 };
 
 // Fills params from Program bytes first..first+count-1 and adds every route whose

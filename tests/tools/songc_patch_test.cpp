@@ -143,17 +143,17 @@ TEST(PatchText, PrintedPatchReadsBackUnchanged) {
 
 TEST(PatchText, TablesNameEveryByteOnce) {
   for (int i = 0; i < kProgramParams; ++i) {
-    EXPECT_EQ(kProgramParamInfo[i].index, i);
-    EXPECT_EQ(find_program_param(kProgramParamInfo[i].name), &kProgramParamInfo[i]);
-    EXPECT_EQ(find_global_param(kProgramParamInfo[i].name), nullptr) << kProgramParamInfo[i].name;
+    EXPECT_EQ(kProgramParamSpecs[i].index, i);
+    EXPECT_EQ(find_program_param(kProgramParamSpecs[i].name), &kProgramParamSpecs[i]);
+    EXPECT_EQ(find_global_param(kProgramParamSpecs[i].name), nullptr) << kProgramParamSpecs[i].name;
   }
   for (int i = 0; i < kGlobalParams; ++i) {
-    EXPECT_EQ(kGlobalParamInfo[i].index, i);
-    EXPECT_EQ(find_global_param(kGlobalParamInfo[i].name), &kGlobalParamInfo[i]);
+    EXPECT_EQ(kGlobalParamSpecs[i].index, i);
+    EXPECT_EQ(find_global_param(kGlobalParamSpecs[i].name), &kGlobalParamSpecs[i]);
   }
-  EXPECT_EQ(kProgramParamInfo[kPatchFirstChannelParam].group, ParamGroup::kChannel);
-  EXPECT_EQ(kProgramParamInfo[kPatchFirstChannelParam - 1].group, ParamGroup::kVoice);
-  EXPECT_EQ(kProgramParamInfo[kPatchPolyphony].group, ParamGroup::kNoteOn);
+  EXPECT_EQ(kProgramParamSpecs[kFirstChannelParam].group, ParamGroup::kChannel);
+  EXPECT_EQ(kProgramParamSpecs[kFirstChannelParam - 1].group, ParamGroup::kVoice);
+  EXPECT_EQ(kProgramParamSpecs[kNoteOnParam].group, ParamGroup::kNoteOn);
   EXPECT_STREQ(route_source_name(200), "key");
 }
 
