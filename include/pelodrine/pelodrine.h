@@ -139,6 +139,86 @@ pel_result pel_synth_render_s16(pel_synth* synth, int16_t* interleaved, size_t f
 /* Voices sounding now (0..32). Real-time safe. */
 int pel_synth_active_voices(const pel_synth* synth);
 
+/* ---- Sound parameters --------------------------------------------------- */
+
+/* A program (the sound a channel plays) is PEL_PROGRAM_PARAMS parameter bytes
+ * and its routes; the global block, PEL_GLOBAL_PARAMS bytes, sets the reverb,
+ * the stereo delay and the master section. Each parameter has the name patch
+ * texts give it (docs/patch-reference.md lists them all) and a value within its
+ * range, at most 0..127. */
+#define PEL_PROGRAM_PARAMS 85
+#define PEL_GLOBAL_PARAMS 22
+
+typedef enum pel_param_group {
+  PEL_PARAM_VOICE = 0,    /* per sounding note; every route source reaches it */
+  PEL_PARAM_CHANNEL = 1,  /* the channel's effect strip; only controllers reach it */
+  PEL_PARAM_NOTE_ON = 2,  /* read when a note starts (polyphony) */
+  PEL_PARAM_GLOBAL = 3    /* reverb, stereo delay, master section */
+} pel_param_group;
+
+/* What a host shows for a parameter. The strings are the library's own and
+ * last as long as it is loaded. */
+typedef struct pel_param_info {
+  const char* name;       /* as patch texts write it, e.g. "filter1_cutoff" */
+  int index;              /* its byte in the program or the global block */
+  pel_param_group group;
+  uint8_t minimum;        /* the range, inclusive */
+  uint8_t maximum;
+  uint8_t default_value;  /* what a patch text that leaves it out gives */
+  const char* unit;       /* one step when the scale is linear ("semitone",
+                           * "1/128 semitone", "ms", "voices"), else "" */
+  const char* meaning;    /* the scale and effect, a sentence or two */
+  int value_names;        /* > 0: an enumeration of values 0..value_names-1,
+                           * each named by pel_param_value_name */
+} pel_param_info;
+
+/* Describes program parameter index (0..84) or global parameter index (0..21). */
+pel_result pel_program_param_info(int index, pel_param_info* out);
+pel_result pel_global_param_info(int index, pel_param_info* out);
+
+/* The index of the parameter of that name, or -1 when there is none. */
+int pel_program_param_find(const char* name);
+int pel_global_param_find(const char* name);
+
+/* The name of value for an enumerated parameter ("lowpass" for filter1_type 1),
+ * or null when the value has none. global selects the global block. */
+const char* pel_param_value_name(int global, int index, int value);
+
+/* Edits the program that channel (0..15, MIDI channel 1..16) plays: parameter
+ * index (0..84) becomes value, heard from the next engine frame on, notes
+ * already sounding included. The bank stays as it is: the synth edits its own
+ * copy, one per channel, so another channel playing the same program keeps its
+ * sound. The copy belongs to the program number the channel plays now (MIDI
+ * queued for the next render has not arrived yet): a program change on the
+ * channel plays the bank's program, and a change back brings the edits back;
+ * editing a channel that has moved to another program starts a copy of that
+ * one. pel_synth_use_bank drops every edit; a MIDI reset keeps them.
+ * Fails when value is outside the parameter's range or the channel plays a
+ * program number the bank lacks. Real-time safe. */
+pel_result pel_synth_set_program_param(pel_synth* synth, int channel, int index, uint8_t value);
+
+/* The value of parameter index in the program channel plays now, edited or
+ * not. Real-time safe. */
+pel_result pel_synth_get_program_param(const pel_synth* synth, int channel, int index, uint8_t* value);
+
+/* The value of global parameter index (0..21) now. Real-time safe. */
+pel_result pel_synth_get_global(const pel_synth* synth, int index, uint8_t* value);
+
+/* The synth's sounds as a patch text: its global parameters, every program of
+ * its bank, each channel's program as it plays now (edits included), and its
+ * speech texts. pel_bank_from_patch_text and pelodrine-songc compile it back
+ * into the same sounds, sample for sample. A program that one channel plays
+ * edited while another plays it as it was is written twice, the edited one
+ * after the bank's programs.
+ * Writes the text and its zero byte into buffer when size holds them; *needed
+ * (when not null) is always set to the bytes needed, zero byte included.
+ * buffer may be null with size 0 to ask for the size. Fails with
+ * PEL_ERROR_ARGUMENT when size is too small, and with PEL_ERROR_PATCH when the
+ * sounds cannot be written as a patch text (more than 128 distinct programs, or
+ * a bank from a song image whose bytes lie outside the parameters' ranges).
+ * Not real-time safe. */
+pel_result pel_synth_patch_text(const pel_synth* synth, char* buffer, size_t size, size_t* needed);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,8 @@
 //
 // Making a song, a bank or a synth throws pelodrine::Error (code and message)
 // when the C call fails; the real-time calls (render, midi, set_global,
-// use_bank, rewind) throw nothing and return the C result instead.
+// set_program_param, use_bank, rewind) throw nothing and return the C result
+// instead.
 //
 //   pelodrine::Bank bank = pelodrine::Bank::builtin();
 //   pelodrine::Synth synth(48000, bank);
@@ -18,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "pelodrine/pelodrine.h"
@@ -111,6 +113,28 @@ class Bank {
   std::unique_ptr<pel_bank, detail::BankFree> bank_;
 };
 
+// The sound parameters, as patch texts name them.
+struct ParamInfo : pel_param_info {
+  // The name of an enumerated parameter's value, or an empty view.
+  std::string_view value_name(int value) const noexcept {
+    const char* name = pel_param_value_name(group == PEL_PARAM_GLOBAL, index, value);
+    return name != nullptr ? std::string_view(name) : std::string_view();
+  }
+};
+inline ParamInfo program_param_info(int index) {
+  ParamInfo info{};
+  detail::check(pel_program_param_info(index, &info));
+  return info;
+}
+inline ParamInfo global_param_info(int index) {
+  ParamInfo info{};
+  detail::check(pel_global_param_info(index, &info));
+  return info;
+}
+// -1 when no parameter has the name.
+inline int program_param_find(const char* name) noexcept { return pel_program_param_find(name); }
+inline int global_param_find(const char* name) noexcept { return pel_global_param_find(name); }
+
 // The instrument. The bank must outlive the synth's use of it.
 class Synth {
  public:
@@ -142,6 +166,30 @@ class Synth {
   }
   pel_result render(std::span<int16_t> interleaved) noexcept {
     return pel_synth_render_s16(synth_.get(), interleaved.data(), interleaved.size() / 2);
+  }
+
+  // Sound editing: the program channel (0..15) plays, and the global block.
+  pel_result set_program_param(int channel, int index, uint8_t value) noexcept {
+    return pel_synth_set_program_param(synth_.get(), channel, index, value);
+  }
+  uint8_t program_param(int channel, int index) const {
+    uint8_t value = 0;
+    detail::check(pel_synth_get_program_param(synth_.get(), channel, index, &value));
+    return value;
+  }
+  uint8_t global(int index) const {
+    uint8_t value = 0;
+    detail::check(pel_synth_get_global(synth_.get(), index, &value));
+    return value;
+  }
+  // The sounds as they play now, as a patch text the song compiler reads.
+  std::string patch_text() const {
+    size_t needed = 0;
+    detail::check(pel_synth_patch_text(synth_.get(), nullptr, 0, &needed));
+    std::string text(needed, '\0');
+    detail::check(pel_synth_patch_text(synth_.get(), text.data(), text.size(), &needed));
+    text.resize(needed - 1);
+    return text;
   }
 
   int active_voices() const noexcept { return pel_synth_active_voices(synth_.get()); }

@@ -32,6 +32,7 @@ void start(pel_synth& s) {
   s.queue.runs = 0;
   s.queue.used = 0;
   bank_start_engine(s.engine, *s.bank, s.sample_rate, s.globals, s.text_table);
+  edits_install(s.engine, s.edits);
 }
 
 void apply_run(pel_synth& s, const MidiRun& run) {
@@ -43,6 +44,8 @@ void apply_run(pel_synth& s, const MidiRun& run) {
     // started it, with the globals it plays with now.
     const FpEnvironmentGuard fp_guard;
     bank_restore_engine(s.engine, *s.bank, s.globals);
+    // Edited sounds are the instrument's settings, as its globals are.
+    edits_install(s.engine, s.edits);
   } else {
     synth_process_midi(s.engine, s.queue.bytes + run.start);
   }
@@ -158,6 +161,7 @@ pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank) {
   }
   synth->bank = bank;
   std::memcpy(synth->globals, pel::song_globals(bank->layout), sizeof synth->globals);
+  pel::edits_clear(synth->edits);  // they were copies of the previous bank's programs
   // The texts set on the synth belong to the bank they replaced. Their strings
   // stay until the next pel_synth_set_speech_texts, which is not real-time safe.
   pel::use_bank_texts(*synth);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/bank.h"
+#include "api/params.h"
 #include "engine/engine.h"
 #include "pelodrine/pelodrine.h"
 #include "player/song.h"
@@ -48,4 +49,6 @@ struct pel_synth {
   std::string own_texts[pel::kMaxSpeechTexts];
   const char* text_table[pel::kTextSlots];
   pel::MidiQueue queue;
+  // Each channel's edited program (api/params.cpp).
+  pel::ProgramEdit edits[pel::kChannels];
 };

@@ -99,6 +99,11 @@ struct SynthEngine {
   // frame skips the channel's update, whose result could not differ.
   uint8_t voice_params_set[kVoices];
   uint8_t channel_params_set[kChannels];
+  // An instrument's edited copy of one Program per channel: while the channel
+  // plays program number edited_number[ch], it plays edited_program[ch] in place
+  // of the bank's. Null, as initialisation leaves it, plays the bank.
+  const uint8_t* edited_program[kChannels];
+  uint8_t edited_number[kChannels];
 
   // Frame buffers: every frame clears what it uses.
   float voice_buffer[kMaxFrame];
@@ -146,7 +151,9 @@ class FpEnvironmentGuard {
 
 // The Program a channel's current program number selects, or null.
 inline const uint8_t* channel_program(const SynthEngine& e, int ch) {
-  return program_lookup(e.program_bank, e.bank_size, e.channel_state[ch].program);
+  const uint8_t number = e.channel_state[ch].program;
+  if (e.edited_program[ch] != nullptr && e.edited_number[ch] == number) return e.edited_program[ch];
+  return program_lookup(e.program_bank, e.bank_size, number);
 }
 
 // Voices (voice.cpp).

@@ -253,6 +253,10 @@ constexpr bool covers_every_byte(const ParamSpec* table, int entries) {
   for (int i = 0; i < entries; ++i) {
     if (table[i].name == nullptr || table[i].index != i) return false;
     if (table[i].minimum > table[i].default_value || table[i].default_value > table[i].maximum) return false;
+    // Value names count up from 0, so that a name's place is its value.
+    for (int v = 0; table[i].value_names != nullptr && table[i].value_names[v].name != nullptr; ++v) {
+      if (table[i].value_names[v].value != v) return false;
+    }
   }
   return true;
 }

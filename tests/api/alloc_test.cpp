@@ -62,6 +62,31 @@ TEST(ApiAllocation, InstrumentPlaysWithoutAllocating) {
   EXPECT_EQ(count, 0);
 }
 
+TEST(ApiAllocation, EditingASoundAllocatesNothing) {
+  const BankPtr bank = patch_bank();
+  SynthPtr s = make_synth(bank.get());
+  std::vector<float> block(2 * 512);
+  const uint8_t notes[] = {0x90, 60, 100, 0x91, 48, 90, 0xc1, 1};
+  long count = 0;
+  int refused = 0;
+  uint8_t value = 0;
+  {
+    AllocationWindow window;
+    pel_synth_midi(s.get(), 0, notes, sizeof notes);
+    for (int i = 0; i < 85; ++i) {
+      // The first edit of a channel copies its program; later ones write a byte.
+      for (int ch : {0, 1, 2}) pel_synth_set_program_param(s.get(), ch, i, static_cast<uint8_t>(20 + i));
+      pel_synth_get_program_param(s.get(), 1, i, &value);
+      refused += pel_synth_set_program_param(s.get(), 0, i, 200) != PEL_OK;
+      if (i % 20 == 0) pel_synth_render_float(s.get(), block.data(), 512);
+    }
+    count = window.count();
+  }
+  EXPECT_EQ(refused, 85);
+  EXPECT_EQ(value, 20 + 84);
+  EXPECT_EQ(count, 0);
+}
+
 TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
   std::vector<uint8_t> image;
   std::string error;
