@@ -32,13 +32,14 @@ std::string value_names_text(const ParamSpec& p) {
 }
 
 void append_table(std::string& out, const ParamSpec* table, int count, ParamGroup group) {
-  out += "| Name | Byte | Default | Meaning and scale | Names |\n";
-  out += "|---|---|---|---|---|\n";
+  out += "| Name | Byte | Default | Range | Unit | Meaning and scale | Names |\n";
+  out += "|---|---|---|---|---|---|---|\n";
   for (int i = 0; i < count; ++i) {
     const ParamSpec& p = table[i];
     if (p.group != group) continue;
     out += "| `" + std::string(p.name) + "` | " + std::to_string(p.index) + " | " +
-           std::to_string(p.default_value) + " | " + p.meaning + " | " + value_names_text(p) + " |\n";
+           std::to_string(p.default_value) + " | " + std::to_string(p.minimum) + ".." + std::to_string(p.maximum) +
+           " | " + p.unit + " | " + p.meaning + " | " + value_names_text(p) + " |\n";
   }
 }
 
