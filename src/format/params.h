@@ -31,31 +31,31 @@ struct ParamSpec {
   uint8_t index;          // byte offset in the Program or the global block
   uint8_t default_value;  // what an unset parameter becomes
   ParamGroup group;
-  const char* meaning;    // scale and effect, one Markdown sentence or two
+  const char* meaning;           // scale and effect, one Markdown sentence or two
   const ValueName* value_names;  // null, or a list ended by a null name
-  const char* unit = "";  // what one step is when the scale is linear, else ""
+  const char* unit = "";         // what one step is when the scale is linear, else ""
   uint8_t minimum = 0;
   uint8_t maximum = 127;
 };
 
 // The value names of the enumerated parameters.
 namespace param_values {
-constexpr ValueName kOnOff[] = {{"off", 0}, {"on", 1}, {nullptr, 0}};
-constexpr ValueName kOscWaves[] = {{"off", 0},   {"triangle", 1}, {"pulse", 2}, {"sine", 3},
-                                   {"noise", 4}, {"fm", 5},       {nullptr, 0}};
-constexpr ValueName kOscCombine[] = {{"add", 0}, {"ring", 1}, {nullptr, 0}};
-constexpr ValueName kFilterTypes[] = {{"off", 0},   {"lowpass", 1}, {"bandpass", 2}, {"highpass", 3},
-                                      {"notch", 4}, {"peak", 5},    {nullptr, 0}};
-constexpr ValueName kRoutings[] = {{"single", 0}, {"serial", 1}, {"parallel", 2}, {nullptr, 0}};
-constexpr ValueName kDistModes[] = {{"off", 0},       {"overdrive", 1}, {"clip", 2},  {"crush", 3},
-                                    {"downsample", 4}, {"lowpass", 5},  {"bandpass", 6},
-                                    {"highpass", 7},  {"notch", 8},     {"peak", 9},  {nullptr, 0}};
-constexpr ValueName kLfoWaves[] = {{"saw", 0},  {"triangle", 1}, {"square", 2},
-                                   {"sine", 3}, {"hold", 4},     {nullptr, 0}};
-constexpr ValueName kPolarities[] = {{"positive", 0}, {"negative", 1}, {"bipolar", 2}, {nullptr, 0}};
-constexpr ValueName kFxOrders[] = {{"distortion_first", 0}, {"chorus_first", 1}, {nullptr, 0}};
-constexpr ValueName kCompModes[] = {{"off", 0}, {"peak", 1}, {"rms", 2}, {nullptr, 0}};
-constexpr ValueName kCompStereo[] = {{"linked", 0}, {"split", 1}, {nullptr, 0}};
+inline constexpr ValueName kOnOff[] = {{"off", 0}, {"on", 1}, {nullptr, 0}};
+inline constexpr ValueName kOscWaves[] = {{"off", 0},   {"triangle", 1}, {"pulse", 2}, {"sine", 3},
+                                          {"noise", 4}, {"fm", 5},       {nullptr, 0}};
+inline constexpr ValueName kOscCombine[] = {{"add", 0}, {"ring", 1}, {nullptr, 0}};
+inline constexpr ValueName kFilterTypes[] = {{"off", 0},   {"lowpass", 1}, {"bandpass", 2}, {"highpass", 3},
+                                             {"notch", 4}, {"peak", 5},    {nullptr, 0}};
+inline constexpr ValueName kRoutings[] = {{"single", 0}, {"serial", 1}, {"parallel", 2}, {nullptr, 0}};
+inline constexpr ValueName kDistModes[] = {{"off", 0},        {"overdrive", 1}, {"clip", 2},     {"crush", 3},
+                                           {"downsample", 4}, {"lowpass", 5},   {"bandpass", 6}, {"highpass", 7},
+                                           {"notch", 8},      {"peak", 9},      {nullptr, 0}};
+inline constexpr ValueName kLfoWaves[] = {{"saw", 0},  {"triangle", 1}, {"square", 2},
+                                          {"sine", 3}, {"hold", 4},     {nullptr, 0}};
+inline constexpr ValueName kPolarities[] = {{"positive", 0}, {"negative", 1}, {"bipolar", 2}, {nullptr, 0}};
+inline constexpr ValueName kFxOrders[] = {{"distortion_first", 0}, {"chorus_first", 1}, {nullptr, 0}};
+inline constexpr ValueName kCompModes[] = {{"off", 0}, {"peak", 1}, {"rms", 2}, {nullptr, 0}};
+inline constexpr ValueName kCompStereo[] = {{"linked", 0}, {"split", 1}, {nullptr, 0}};
 }  // namespace param_values
 
 // Defaults: a program with no lines plays a plain triangle at concert pitch at
@@ -76,20 +76,26 @@ inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
      "add: oscillator 1 is added to the oscillators before it; ring: it multiplies them (ring "
      "modulation; on oscillator 1 this gives silence).",
      param_values::kOscCombine},
-    {"osc1_transpose", 4, 64, ParamGroup::kVoice, "Oscillator 1 transposition in semitones, centre 64.", nullptr, "semitone"},
-    {"osc1_detune", 5, 64, ParamGroup::kVoice, "Oscillator 1 fine tuning in 1/128 semitone, centre 64.", nullptr, "1/128 semitone"},
+    {"osc1_transpose", 4, 64, ParamGroup::kVoice, "Oscillator 1 transposition in semitones, centre 64.", nullptr,
+     "semitone"},
+    {"osc1_detune", 5, 64, ParamGroup::kVoice, "Oscillator 1 fine tuning in 1/128 semitone, centre 64.", nullptr,
+     "1/128 semitone"},
     {"osc1_shape", 6, 64, ParamGroup::kVoice, "Oscillator 1 shape, value / 128 (see `osc1_wave`).", nullptr},
     {"osc1_volume", 7, 64, ParamGroup::kVoice, "Oscillator 1 level, value / 128.", nullptr},
     {"osc2_wave", 8, 0, ParamGroup::kVoice, "Oscillator 2 waveform, as `osc1_wave`.", param_values::kOscWaves},
     {"osc2_ring", 9, 0, ParamGroup::kVoice, "Oscillator 2 combination, as `osc1_ring`.", param_values::kOscCombine},
-    {"osc2_transpose", 10, 64, ParamGroup::kVoice, "Oscillator 2 transposition in semitones, centre 64.", nullptr, "semitone"},
-    {"osc2_detune", 11, 64, ParamGroup::kVoice, "Oscillator 2 fine tuning in 1/128 semitone, centre 64.", nullptr, "1/128 semitone"},
+    {"osc2_transpose", 10, 64, ParamGroup::kVoice, "Oscillator 2 transposition in semitones, centre 64.", nullptr,
+     "semitone"},
+    {"osc2_detune", 11, 64, ParamGroup::kVoice, "Oscillator 2 fine tuning in 1/128 semitone, centre 64.", nullptr,
+     "1/128 semitone"},
     {"osc2_shape", 12, 64, ParamGroup::kVoice, "Oscillator 2 shape, as `osc1_shape`.", nullptr},
     {"osc2_volume", 13, 64, ParamGroup::kVoice, "Oscillator 2 level, value / 128.", nullptr},
     {"osc3_wave", 14, 0, ParamGroup::kVoice, "Oscillator 3 waveform, as `osc1_wave`.", param_values::kOscWaves},
     {"osc3_ring", 15, 0, ParamGroup::kVoice, "Oscillator 3 combination, as `osc1_ring`.", param_values::kOscCombine},
-    {"osc3_transpose", 16, 64, ParamGroup::kVoice, "Oscillator 3 transposition in semitones, centre 64.", nullptr, "semitone"},
-    {"osc3_detune", 17, 64, ParamGroup::kVoice, "Oscillator 3 fine tuning in 1/128 semitone, centre 64.", nullptr, "1/128 semitone"},
+    {"osc3_transpose", 16, 64, ParamGroup::kVoice, "Oscillator 3 transposition in semitones, centre 64.", nullptr,
+     "semitone"},
+    {"osc3_detune", 17, 64, ParamGroup::kVoice, "Oscillator 3 fine tuning in 1/128 semitone, centre 64.", nullptr,
+     "1/128 semitone"},
     {"osc3_shape", 18, 64, ParamGroup::kVoice, "Oscillator 3 shape, as `osc1_shape`.", nullptr},
     {"osc3_volume", 19, 64, ParamGroup::kVoice, "Oscillator 3 level, value / 128.", nullptr},
     {"filter1_type", 20, 0, ParamGroup::kVoice, "Filter 1 response (a two-times oversampled state-variable filter).",
@@ -132,14 +138,14 @@ inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
      "While held, the level is multiplied by 2^((value - 64) x 0.0019375) per frame: below 64 it "
      "fades (and ends the note when it dies out), above 64 it swells.",
      nullptr},
-    {"env1_release", 36, 40, ParamGroup::kVoice, "Release after the note ends, factor 1 - 2^(-11 x value/128) per frame.",
-     nullptr},
+    {"env1_release", 36, 40, ParamGroup::kVoice,
+     "Release after the note ends, factor 1 - 2^(-11 x value/128) per frame.", nullptr},
     {"env1_gain", 37, 127, ParamGroup::kVoice,
      "Envelope 1 output gain value/128: the voice's amplitude. Usually 0 with a route from "
      "`velocity`.",
      nullptr},
-    {"env2_attack", 38, 0, ParamGroup::kVoice, "Envelope 2 attack, as `env1_attack`. Envelope 2 is only a route source.",
-     nullptr},
+    {"env2_attack", 38, 0, ParamGroup::kVoice,
+     "Envelope 2 attack, as `env1_attack`. Envelope 2 is only a route source.", nullptr},
     {"env2_decay", 39, 0, ParamGroup::kVoice, "Envelope 2 decay, as `env1_decay`.", nullptr},
     {"env2_sustain", 40, 127, ParamGroup::kVoice, "Envelope 2 sustain level.", nullptr},
     {"env2_sustain_slope", 41, 64, ParamGroup::kVoice, "Envelope 2 sustain slope, as `env1_sustain_slope`.", nullptr},
@@ -148,8 +154,10 @@ inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
      nullptr},
     {"lfo1_wave", 44, 3, ParamGroup::kVoice, "LFO 1 waveform; hold is sample and hold, a new random value each cycle.",
      param_values::kLfoWaves},
-    {"lfo1_key_sync", 45, 0, ParamGroup::kVoice, "on: LFO 1 restarts at `lfo1_phase` with every note.", param_values::kOnOff},
-    {"lfo1_one_shot", 46, 0, ParamGroup::kVoice, "on: LFO 1 stops at the end of its first cycle (a ramp or hold).", param_values::kOnOff},
+    {"lfo1_key_sync", 45, 0, ParamGroup::kVoice, "on: LFO 1 restarts at `lfo1_phase` with every note.",
+     param_values::kOnOff},
+    {"lfo1_one_shot", 46, 0, ParamGroup::kVoice, "on: LFO 1 stops at the end of its first cycle (a ramp or hold).",
+     param_values::kOnOff},
     {"lfo1_rate", 47, 64, ParamGroup::kVoice,
      "LFO 1 rate: a cycle lasts 4 x 2^(10 x (1 - value/128)) frames; 0 is 11.9 s, 64 is 2.69 Hz, "
      "127 is about 82 Hz.",
@@ -166,16 +174,19 @@ inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
     {"lfo2_phase", 55, 0, ParamGroup::kVoice, "LFO 2 start phase, as `lfo1_phase`.", nullptr},
     {"lfo2_polarity", 56, 2, ParamGroup::kVoice, "LFO 2 output range, as `lfo1_polarity`.", param_values::kPolarities},
     {"lfo2_amount", 57, 127, ParamGroup::kVoice, "LFO 2 output scale.", nullptr},
-    {"osc_key_sync", 58, 0, ParamGroup::kVoice, "on: all three oscillators restart at phase 0 with every note.", param_values::kOnOff},
+    {"osc_key_sync", 58, 0, ParamGroup::kVoice, "on: all three oscillators restart at phase 0 with every note.",
+     param_values::kOnOff},
     {"volume", 59, 100, ParamGroup::kChannel,
      "Channel volume: gain value/128 x 0.6. Usually 0 with a route from `controller7`.", nullptr},
-    {"reverb_send", 60, 0, ParamGroup::kChannel, "Send to the global reverb: value/128 x 0.6 x the volume gain.", nullptr},
+    {"reverb_send", 60, 0, ParamGroup::kChannel, "Send to the global reverb: value/128 x 0.6 x the volume gain.",
+     nullptr},
     {"delay_send", 61, 0, ParamGroup::kChannel, "Send to the global stereo delay: value/128 x 0.6 x the volume gain.",
      nullptr},
     {"fx_order", 62, 0, ParamGroup::kChannel, "Order of the channel's distortion and chorus.", param_values::kFxOrders},
     {"boost", 63, 0, ParamGroup::kChannel,
      "Bass boost below 150 Hz: a low shelf of gain 2^(2 x value/128), up to +12 dB; 0 is off.", nullptr},
-    {"ch_dist_mode", 64, 0, ParamGroup::kChannel, "Channel distortion (stereo), modes as `dist_mode`.", param_values::kDistModes},
+    {"ch_dist_mode", 64, 0, ParamGroup::kChannel, "Channel distortion (stereo), modes as `dist_mode`.",
+     param_values::kDistModes},
     {"ch_dist_drive", 65, 32, ParamGroup::kChannel, "Channel distortion drive, as `dist_drive`.", nullptr},
     {"ch_dist_a", 66, 64, ParamGroup::kChannel, "Channel distortion first setting, as `dist_a`.", nullptr},
     {"ch_dist_b", 67, 64, ParamGroup::kChannel, "Channel distortion second setting, as `dist_b`.", nullptr},
@@ -198,7 +209,8 @@ inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
      param_values::kCompStereo},
     {"comp_auto_gain", 77, 0, ParamGroup::kChannel,
      "on: make-up gain, so that a signal at the threshold leaves at full scale.", param_values::kOnOff},
-    {"comp_lookahead", 78, 0, ParamGroup::kChannel, "Look-ahead in milliseconds (the output is delayed by it).", nullptr, "ms"},
+    {"comp_lookahead", 78, 0, ParamGroup::kChannel, "Look-ahead in milliseconds (the output is delayed by it).",
+     nullptr, "ms"},
     {"comp_threshold", 79, 127, ParamGroup::kChannel,
      "Threshold 8 x 2^(10 x (value/128 - 1)) of full scale: 90 is about 1.0, 127 about 7.6.", nullptr},
     {"comp_ratio", 80, 0, ParamGroup::kChannel, "Ratio factor value/128: 0 no compression, 128 limiting.", nullptr},
@@ -213,16 +225,15 @@ inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
 };
 
 inline constexpr ParamSpec kGlobalParamSpecs[kGlobalParams] = {
-    {"reverb_time", 0, 51, ParamGroup::kGlobal,
-     "Reverb decay: about 6 s x ((value + 1)/64)^2; 51 is about 4 s.", nullptr},
-    {"reverb_damping", 1, 97, ParamGroup::kGlobal,
-     "Brightness of the reverb tail: low-pass coefficient value/128 in its loops (0 silences it).",
+    {"reverb_time", 0, 51, ParamGroup::kGlobal, "Reverb decay: about 6 s x ((value + 1)/64)^2; 51 is about 4 s.",
      nullptr},
-    {"reverb_low_cut", 2, 0, ParamGroup::kGlobal, "Reverb output low cut, coefficient (value/128)^4; 0 is off.", nullptr},
+    {"reverb_damping", 1, 97, ParamGroup::kGlobal,
+     "Brightness of the reverb tail: low-pass coefficient value/128 in its loops (0 silences it).", nullptr},
+    {"reverb_low_cut", 2, 0, ParamGroup::kGlobal, "Reverb output low cut, coefficient (value/128)^4; 0 is off.",
+     nullptr},
     {"reverb_gain", 3, 64, ParamGroup::kGlobal, "Reverb input gain, value/128.", nullptr},
     {"delay_mix", 4, 96, ParamGroup::kGlobal,
-     "Stereo delay wet level (value - 64)/64, centre 64 (off); the delay returns only wet signal.",
-     nullptr},
+     "Stereo delay wet level (value - 64)/64, centre 64 (off); the delay returns only wet signal.", nullptr},
     {"delay_feedback", 5, 88, ParamGroup::kGlobal, "Delay feedback (value - 64)/64, centre 64.", nullptr},
     {"delay_left", 6, 64, ParamGroup::kGlobal, "Left delay time, 248 x value samples (5.62 ms per step).", nullptr},
     {"delay_right", 7, 64, ParamGroup::kGlobal, "Right delay time, 248 x value samples.", nullptr},
@@ -233,9 +244,12 @@ inline constexpr ParamSpec kGlobalParamSpecs[kGlobalParams] = {
      "Master low cut, coefficient ((value + 1)/128)^2; 0 removes only DC.", nullptr},
     {"master_high_cut", 12, 127, ParamGroup::kGlobal,
      "Master high cut, coefficient ((value + 1)/128)^2; 127 switches it off.", nullptr},
-    {"master_comp_mode", 13, 0, ParamGroup::kGlobal, "Master compressor detector, as `comp_mode`.", param_values::kCompModes},
-    {"master_comp_stereo", 14, 0, ParamGroup::kGlobal, "Master compressor detectors, as `comp_stereo`.", param_values::kCompStereo},
-    {"master_comp_auto_gain", 15, 0, ParamGroup::kGlobal, "Master make-up gain, as `comp_auto_gain`.", param_values::kOnOff},
+    {"master_comp_mode", 13, 0, ParamGroup::kGlobal, "Master compressor detector, as `comp_mode`.",
+     param_values::kCompModes},
+    {"master_comp_stereo", 14, 0, ParamGroup::kGlobal, "Master compressor detectors, as `comp_stereo`.",
+     param_values::kCompStereo},
+    {"master_comp_auto_gain", 15, 0, ParamGroup::kGlobal, "Master make-up gain, as `comp_auto_gain`.",
+     param_values::kOnOff},
     {"master_comp_lookahead", 16, 0, ParamGroup::kGlobal, "Master look-ahead in milliseconds, 0..127.", nullptr, "ms"},
     {"master_comp_threshold", 17, 127, ParamGroup::kGlobal, "Master threshold, as `comp_threshold`.", nullptr},
     {"master_comp_ratio", 18, 0, ParamGroup::kGlobal, "Master ratio, as `comp_ratio`.", nullptr},

@@ -23,9 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_bits(const float* a, const float* b, size_t values) {
-  return std::memcmp(a, b, values * sizeof(float)) == 0;
-}
+bool same_bits(const float* a, const float* b, size_t values) { return std::memcmp(a, b, values * sizeof(float)) == 0; }
 
 double energy(const float* x, size_t values) {
   double e = 0;
@@ -261,7 +259,7 @@ TEST(ProgramEdit, RefusesWhatIsOutOfRange) {
   };
   const int polyphony = pel_program_param_find("polyphony");
   const Case cases[] = {
-      {nullptr, 0, 0, 0}, {s.get(), -1, 0, 0}, {s.get(), 16, 0, 0},        {s.get(), 0, -1, 0},
+      {nullptr, 0, 0, 0},  {s.get(), -1, 0, 0},  {s.get(), 16, 0, 0},        {s.get(), 0, -1, 0},
       {s.get(), 0, 85, 0}, {s.get(), 0, 0, 128}, {s.get(), 0, polyphony, 0},
   };
   for (const Case& c : cases) {
@@ -295,8 +293,8 @@ SynthPtr edited_synth(const pel_bank* bank) {
     const char* name;
     uint8_t value;
   } edits[] = {
-      {0, "filter1_cutoff", 70}, {0, "osc2_wave", 5},     {0, "chorus_depth", 60}, {0, "polyphony", 2},
-      {1, "env1_attack", 10},    {1, "lfo1_rate", 100},   {1, "comp_ratio", 20},
+      {0, "filter1_cutoff", 70}, {0, "osc2_wave", 5},   {0, "chorus_depth", 60}, {0, "polyphony", 2},
+      {1, "env1_attack", 10},    {1, "lfo1_rate", 100}, {1, "comp_ratio", 20},
   };
   for (const auto& e : edits) {
     EXPECT_EQ(pel_synth_set_program_param(s.get(), e.channel, pel_program_param_find(e.name), e.value), PEL_OK)
@@ -340,8 +338,8 @@ TEST(PatchExport, CompilesBackIntoTheEditedSounds) {
   const test::Bytes midi = test::smf({t});
   std::ofstream(dir / "s.mid", std::ios::binary).write(reinterpret_cast<const char*>(midi.data()), midi.size());
   std::ofstream(dir / "p.txt", std::ios::binary) << text;
-  const std::string command = std::string(PELODRINE_BUILD_DIR) + "/pelodrine-songc " + (dir / "s.mid").string() +
-                              " " + (dir / "p.txt").string() + " -q -o " + (dir / "s.bin").string();
+  const std::string command = std::string(PELODRINE_BUILD_DIR) + "/pelodrine-songc " + (dir / "s.mid").string() + " " +
+                              (dir / "p.txt").string() + " -q -o " + (dir / "s.bin").string();
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   std::ifstream in(dir / "s.bin", std::ios::binary);
