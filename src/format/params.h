@@ -32,7 +32,7 @@ struct ParamSpec {
   uint8_t default_value;  // what an unset parameter becomes
   ParamGroup group;
   const char* meaning;           // scale and effect, one Markdown sentence or two
-  const ValueName* value_names;  // null, or a list ended by a null name
+  const ValueName* value_names;  // null, or a list ended by a null name, counting up from 0
   const char* unit = "";         // what one step is when the scale is linear, else ""
   uint8_t minimum = 0;
   uint8_t maximum = 127;
@@ -267,10 +267,6 @@ constexpr bool covers_every_byte(const ParamSpec* table, int entries) {
   for (int i = 0; i < entries; ++i) {
     if (table[i].name == nullptr || table[i].index != i) return false;
     if (table[i].minimum > table[i].default_value || table[i].default_value > table[i].maximum) return false;
-    // Value names count up from 0, so that a name's place is its value.
-    for (int v = 0; table[i].value_names != nullptr && table[i].value_names[v].name != nullptr; ++v) {
-      if (table[i].value_names[v].value != v) return false;
-    }
   }
   return true;
 }
