@@ -123,8 +123,9 @@ pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank);
  * Real-time safe. */
 pel_result pel_synth_midi(pel_synth* synth, uint32_t frame, const uint8_t* bytes, size_t length);
 
-/* Sets global parameter index (0..21: reverb, stereo delay, master section) to
- * value (0..127), from the next frame on. Real-time safe. */
+/* Sets global parameter index (0..21: reverb, stereo delay, master section;
+ * pel_global_param_info describes each) to value (0..127), from the next frame
+ * on. Real-time safe. */
 pel_result pel_synth_set_global(pel_synth* synth, int index, uint8_t value);
 
 /* Replaces the speech texts (count of them, at most 63, each ended by a zero

@@ -378,5 +378,40 @@ TEST(PatchExport, SaysWhatTheBufferNeeds) {
   EXPECT_THROW(synth.program_param(16, 0), pelodrine::Error);
 }
 
+// Sounds no patch text can hold are refused, not written wrongly: a 129th
+// distinct program, and a byte from a song image outside its parameter's range.
+TEST(PatchExport, RefusesSoundsNoPatchTextCanHold) {
+  std::string full;
+  for (int p = 0; p < 128; ++p) full += "[program p" + std::to_string(p) + "]\n";
+  full += "[channels]\n1 = p0\n2 = p0\n";
+  const BankPtr bank = patch_bank(full);
+  SynthPtr s = make_synth(bank.get());
+  size_t needed = 0;
+  ASSERT_EQ(pel_synth_patch_text(s.get(), nullptr, 0, &needed), PEL_OK) << pel_last_error();
+  ASSERT_EQ(pel_synth_set_program_param(s.get(), 0, 0, 10), PEL_OK);
+  EXPECT_EQ(pel_synth_patch_text(s.get(), nullptr, 0, &needed), PEL_ERROR_PATCH);
+  EXPECT_NE(std::string(pel_last_error()).find("more than 128 programs"), std::string::npos) << pel_last_error();
+  // Edited alike on every channel that plays it (the others moved on), the
+  // program is replaced in place.
+  ASSERT_EQ(pel_synth_set_program_param(s.get(), 1, 0, 10), PEL_OK);
+  for (uint8_t ch = 2; ch < 16; ++ch) send(s.get(), {static_cast<uint8_t>(0xc0 + ch), 1});
+  render(s.get(), 1);
+  EXPECT_EQ(pel_synth_patch_text(s.get(), nullptr, 0, &needed), PEL_OK) << pel_last_error();
+
+  SongBuilder b;
+  b.programs.push_back(patch_default_program());
+  b.programs[0].params[pel_program_param_find("osc1_volume")] = 200;
+  song_note(b, 0, 0, 60, 100);
+  std::vector<uint8_t> image;
+  std::string error;
+  ASSERT_TRUE(song_write(b, &image, &error)) << error;
+  pel_bank* raw = nullptr;
+  ASSERT_EQ(pel_bank_from_song(image.data(), image.size(), &raw), PEL_OK) << pel_last_error();
+  const BankPtr song_bank(raw);
+  SynthPtr t = make_synth(song_bank.get());
+  EXPECT_EQ(pel_synth_patch_text(t.get(), nullptr, 0, &needed), PEL_ERROR_PATCH);
+  EXPECT_NE(std::string(pel_last_error()).find("osc1_volume"), std::string::npos) << pel_last_error();
+}
+
 }  // namespace
 }  // namespace pel::api_test
