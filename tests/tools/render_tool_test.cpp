@@ -256,6 +256,13 @@ TEST_F(RenderTool, MidiFilesPlayAndOtherFilesAreNamedForWhatTheyAre) {
       {"RIFF\x24\0\0\0WAVEfmt ", 16, "is a WAV file, not a song image or MIDI file"},
       {"RIFF\x24\0\0\0sfbkLIST", 16, "is a SoundFont, not a song image or MIDI file"},
       {"fLaC\0\0\0\x22", 8, "is a FLAC file, not a song image or MIDI file"},
+      {"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16, "is a PNG image, not a song image or MIDI file"},
+      {"\xff\xd8\xff\xe0\0\x10JFIF", 10, "is a JPEG image, not a song image or MIDI file"},
+      {"%PDF-1.7\n", 9, "is a PDF document, not a song image or MIDI file"},
+      {"[program lead]\nosc1_volume = 100\n", 33, "is a text file, not a song image or MIDI file (a patch text"},
+      {"", 0, "is an empty file, not a song image or MIDI file"},
+      // Bytes of no known kind are taken for a song image, and checked as one.
+      {"\xc0\0\0\0\0\0\0\0", 8, "song.wav: header runs past the end of the image"},
       {"MThd\0\0\0\6\0", 9, "song.wav: "},  // a MIDI file, cut short
   };
   const ToolResult patched = render(in("quiet.bin") + " --patches " + in("p.txt") + " -o " + in("out.wav"));
