@@ -9,6 +9,7 @@
 
 #include "host/song_writer.h"
 #include "player/song.h"
+#include "player/song_length.h"
 #include "songc/bars.h"
 #include "songc/factory.h"
 #include "songc/gm_drums.h"
@@ -935,10 +936,33 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
   std::vector<uint8_t> blocks;
   if (!song_write(tail, &blocks, &why)) return done(fail(why));
   constexpr size_t kEmptyEvents = 12 + 4 * kChannels;  // header and sixteen empty channels
+
+  uint64_t last_event = scan_.tempo.empty() ? 0 : scan_.tempo.back().tick;
+  for (int t = 0; t < kChannels; ++t) {
+    if (!carries_notes_[t]) continue;
+    for (const StreamState& s : streams_[t]) {
+      if (s.count != 0) last_event = std::max<uint64_t>(last_event, s.last_tick);
+    }
+  }
+  const uint64_t last = std::max(last_event, source_.end_tick());
+  if (last > kLastTick) return done(fail("the song ends beyond the last tick the player can reach"));
+  // The song lasts until its last track ends, which a file may put well after
+  // its last event (the silence after a fade, a rest before it loops). The
+  // player ends a song at its last event, so the end gets an event of its own:
+  // a tempo map event repeating the tempo and time signature in force, which
+  // changes nothing but the length. Gaps are bridged within the delta's range.
+  if (last > last_event) {
+    TempoEvent mark = scan_.tempo.empty() ? TempoEvent{0, 500000, 4, 4, 8} : scan_.tempo.back();
+    while (last - mark.tick >= kDeltaLimit) {
+      mark.tick += kMaxDelta;
+      scan_.tempo.push_back(mark);
+    }
+    mark.tick = static_cast<uint32_t>(last);
+    scan_.tempo.push_back(mark);
+  }
   const size_t tempo_bytes = 10 * scan_.tempo.size();
 
   size_t size = 12 + tempo_bytes;
-  uint64_t last = source_.end_tick();
   for (int t = 0; t < kChannels; ++t) {
     if (!carries_notes_[t]) {
       size += 4;
@@ -949,11 +973,8 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
       size += 4;
       s.base = size;
       size += (kDeltaPlanes + kStreamDataBytes[kind]) * size_t{s.count};
-      if (s.count != 0) last = std::max<uint64_t>(last, s.last_tick);
     }
   }
-  if (!scan_.tempo.empty()) last = std::max<uint64_t>(last, scan_.tempo.back().tick);
-  if (last > kLastTick) return done(fail("the song ends beyond the last tick the player can reach"));
   size += blocks.size() - kEmptyEvents;
 
   image->assign(size, 0);
@@ -1059,8 +1080,11 @@ bool song_dump(const uint8_t* image, size_t size, std::string* out, std::string*
   std::string s;
   char line[160];
   s += "# Song image, " + std::to_string(size) + " bytes\n";
+  // The seconds the player plays: from the first event to the last, as the
+  // tempo map times them.
+  std::snprintf(line, sizeof line, "%.2f s", static_cast<double>(song_length_samples(layout)) / kReferenceRate);
   s += "# time division " + std::to_string(layout.time_division) + " ticks per quarter note, song length " +
-       std::to_string(layout.song_length) + " ticks\n";
+       std::to_string(layout.song_length) + " ticks, " + line + "\n";
   s += "# tempo map, " + std::to_string(layout.global_event_count) + " events:\n";
   {
     const uint32_t g = layout.global_event_count;

@@ -83,6 +83,8 @@ TEST_F(SongcTool, CompilesWarnsAndDumps) {
   const ToolRun dump = run("--dump " + (dir_ / "s.bin").string());
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_NE(dump.out.find("[program program0]"), std::string::npos) << dump.out;
+  // Ten ticks of 96 a quarter at 120 bpm.
+  EXPECT_NE(dump.out.find("song length 10 ticks, 0.05 s\n"), std::string::npos) << dump.out;
   EXPECT_NE(dump.out.find("velocity -> env1_gain 127"), std::string::npos);
 }
 
