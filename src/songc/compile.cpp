@@ -158,6 +158,7 @@ struct Scan {
   std::array<std::bitset<128>, kChannels> programs{};  // program changes sent
   std::array<int, kChannels> program_at_start{};  // the last program change at tick 0, or -1
   std::bitset<kDrumGroups> drum_groups;
+  std::vector<uint16_t> track_channels;  // per track (1-based), the channels its messages use
 };
 
 // A channel of the song as the MIDI file sees it, while its events are mapped.
@@ -218,6 +219,7 @@ class Compiler {
   void put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity);
   bool note_control(int ch, uint32_t tick, uint8_t number, uint8_t value);
   bool speech_channel(int ch) const;
+  bool silent_meta(const SmfEvent& e) const;
   void send(int ch, uint32_t tick, int number, uint8_t value);
   void start_pass(bool write);
   void drop(const std::string& what, const char* why, const SmfEvent& e);
@@ -323,6 +325,8 @@ bool Compiler::scan() {
     }
     const int ch = e.status & 0x0f;
     const int kind = e.status & 0xf0;
+    if (scan_.track_channels.size() <= e.track) scan_.track_channels.resize(e.track + 1u, 0);
+    scan_.track_channels[e.track] |= static_cast<uint16_t>(1u << ch);
     scan_.any_event[ch] = true;
     const bool note = kind == 0x80 || kind == 0x90;
     if (note) scan_.has_notes[ch] = true;
@@ -776,9 +780,23 @@ void Compiler::map_factory(const SmfEvent& e, int ch) {
   drop("controller " + std::to_string(number), "the factory programs do not read it", e);
 }
 
+// Meta events that only describe the song: names, texts, markers, the key. A
+// player sounds none of them, so dropping them loses nothing worth a word. A
+// lyric is the exception on a track that plays channel 16, where a user may
+// hope the speech voice sings it.
+bool Compiler::silent_meta(const SmfEvent& e) const {
+  const uint8_t type = e.data[0];
+  if (type == kMetaLyric) {
+    return e.track >= scan_.track_channels.size() || (scan_.track_channels[e.track] & (1u << kSpeechChannel)) == 0;
+  }
+  return type <= kMetaLastText || type == kMetaChannelPrefix || type == kMetaKeySignature;
+}
+
 void Compiler::map_event(const SmfEvent& e) {
   if (e.status == kSmfMeta) {
-    if (e.data[0] != kMetaTempo && e.data[0] != kMetaTimeSignature) {
+    if (e.data[0] == kMetaLyric && !silent_meta(e)) {
+      drop("channel 16 lyric meta", "the speech voice speaks the patch text's [speech] texts, not a file's lyrics", e);
+    } else if (e.data[0] != kMetaTempo && e.data[0] != kMetaTimeSignature && !silent_meta(e)) {
       drop(std::string(smf_meta_name(e.data[0])) + " meta", "the song image keeps only tempo and time signatures", e);
     }
     return;
@@ -907,15 +925,27 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
   }
 
   if (!pass(false)) return done(false);
+  // One line for every channel without notes: a file often sets up all sixteen.
+  std::vector<int> mute;
+  uint64_t mute_events = 0;
   for (int t = 0; t < kChannels; ++t) {
     uint64_t events = silent_events_[t];
     if (carries_notes_[t] && events == 0) continue;
     for (const StreamState& s : streams_[t]) events += carries_notes_[t] ? 0 : s.count;
     if (events != 0) {
-      warnings->push_back(name_ + ": warning: channel " + std::to_string(t + 1) + " has no notes, so its " +
-                          std::to_string(events) +
-                          " other events are dropped: the song image keeps a channel's events only with its notes");
+      mute.push_back(t + 1);
+      mute_events += events;
     }
+  }
+  if (!mute.empty()) {
+    std::string which = mute.size() == 1 ? "channel " : "channels ";
+    for (size_t i = 0; i < mute.size(); ++i) {
+      if (i != 0) which += i + 1 == mute.size() ? " and " : ", ";
+      which += std::to_string(mute[i]);
+    }
+    warnings->push_back(name_ + ": warning: " + which + (mute.size() == 1 ? " has no notes, so its " : " have no notes, so their ") +
+                        std::to_string(mute_events) +
+                        " other events are dropped: the song image keeps a channel's events only with its notes");
   }
 
   // The blocks after the channels, as the song writer lays them out.

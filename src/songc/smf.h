@@ -10,7 +10,11 @@ namespace pel {
 
 inline constexpr uint8_t kSmfMeta = 0xff;
 inline constexpr uint8_t kSmfSysex = 0xf0;  // also stands for 0xf7 escapes
+inline constexpr uint8_t kMetaLyric = 0x05;
+inline constexpr uint8_t kMetaLastText = 0x0f;  // 0x01..0x0f are texts of one kind or another
+inline constexpr uint8_t kMetaChannelPrefix = 0x20;
 inline constexpr uint8_t kMetaEndOfTrack = 0x2f;
+inline constexpr uint8_t kMetaKeySignature = 0x59;
 inline constexpr uint8_t kMetaTempo = 0x51;
 inline constexpr uint8_t kMetaTimeSignature = 0x58;
 

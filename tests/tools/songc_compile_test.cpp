@@ -208,24 +208,39 @@ TEST(SongCompiler, RefusesATickWhoseMessagesOverflowTheMidiBuffer) {
   EXPECT_NE(r.error.find("at tick 0 (bar 1, beat 1) take 4098 bytes"), std::string::npos) << r.error;
 }
 
+// Meta events that only describe the song (names, texts, markers, lyrics,
+// the key) pass without a word; what could have sounded is warned of once per
+// kind, and channels without notes share one line.
 TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
   TrackBytes t;
-  t.at(0, {0xff, 0x03, 0x01, 'x'})
+  t.at(0, {0xff, 0x03, 0x01, 'x'})      // track name
+      .at(0, {0xff, 0x01, 0x01, 'x'})   // text
+      .at(0, {0xff, 0x02, 0x01, 'c'})   // copyright
+      .at(0, {0xff, 0x06, 0x01, 'm'})   // marker
+      .at(0, {0xff, 0x05, 0x01, 'l'})   // lyric, on a channel 1 track
+      .at(0, {0xff, 0x59, 0x02, 0, 0})  // key signature
+      .at(0, {0xff, 0x54, 0x05, 0, 0, 0, 0, 0})  // SMPTE offset: moves the start
       .at(0, {0x90, 60, 100})
       .at(0, {0xb0, 10, 1})
       .at(1, {0xb0, 10, 2})
       .at(1, {0xa0, 60, 3})
       .at(1, {0xd0, 5})
       .at(1, {0xf0, 0x01, 0xf7})
-      .at(1, {0xb3, 1, 5})  // channel 4 has no notes
+      .at(1, {0xb3, 1, 5})  // channels 4, 6 and 9 have no notes
+      .at(0, {0xb5, 1, 5})
+      .at(0, {0xb5, 2, 5})
+      .at(0, {0xb8, 1, 5})
       .at(1, {0x80, 60, 0})
       .end();
-  const Compiled c = compile(test::smf({t}), test::kOneProgramPatch);
+  TrackBytes sung;  // lyrics with channel 16's notes
+  sung.at(0, {0xcf, 0}).at(0, {0xff, 0x05, 0x02, 'l', 'a'}).at(0, {0x9f, 60, 100}).at(5, {0x8f, 60, 0}).end();
+  const Compiled c = compile(test::smf({t, sung}), test::kOneProgramPatch);
   ASSERT_TRUE(c.ok) << c.error;
   const char* expected[] = {
-      "channel 4 has no notes, so its 1 other events are dropped",
-      "1 track name meta event dropped, the first at tick 0",
+      "channels 4, 6 and 9 have no notes, so their 4 other events are dropped",
+      "1 SMPTE offset meta event dropped, the first at tick 0",
       "2 controller 10 events dropped, the first at tick 0 (bar 1, beat 1) in track 1",
+      "1 channel 16 lyric meta event dropped, the first at tick 0 (bar 1, beat 1) in track 2",
       "1 polyphonic key pressure event dropped",
       "1 channel pressure event dropped",
       "1 system exclusive event dropped",
@@ -235,6 +250,13 @@ TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
     EXPECT_NE(c.warnings[i].find(expected[i]), std::string::npos) << c.warnings[i];
     EXPECT_NE(c.warnings[i].find("warning"), std::string::npos);
   }
+
+  TrackBytes one;
+  one.at(0, {0x90, 60, 100}).at(0, {0xb3, 1, 5}).at(1, {0x80, 60, 0}).end();
+  const Compiled single = compile(test::smf({one}), test::kOneProgramPatch);
+  ASSERT_EQ(single.warnings.size(), 1u);
+  EXPECT_NE(single.warnings[0].find("channel 4 has no notes, so its 1 other events are dropped"), std::string::npos)
+      << single.warnings[0];
 }
 
 TEST(SongCompiler, DumpedPatchTextCompilesToTheSameBlocks) {
