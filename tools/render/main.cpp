@@ -179,7 +179,7 @@ bool write_samples(void* context, const pel::StereoSample* samples, uint32_t cou
     samples = out.scaled.data();
   }
   for (uint32_t i = 0; i < count; ++i) {
-    out.at_ceiling += (std::fabs(samples[i].left) >= out.ceiling) + (std::fabs(samples[i].right) >= out.ceiling);
+    for (const float x : {samples[i].left, samples[i].right}) out.at_ceiling += std::fabs(x) >= out.ceiling && std::isfinite(x);
   }
   if (out.resampler == nullptr) {
     if (!write_frames(out, samples, count)) return false;
@@ -367,7 +367,9 @@ int main(int argc, char** argv) {
   }
   if (!pel::pending_commit(file, &error)) return failure(output + ": " + error);
   // A few samples at the ceiling are a peak; this many are heard as distortion.
-  if (!quiet && out.written != 0 && out.at_ceiling * 1000 >= 2 * out.written) {
+  // A song that produced invalid samples climbed there on its way, and its
+  // warning above says what is wrong.
+  if (!quiet && invalid == pel::kNoInvalidSample && out.written != 0 && out.at_ceiling * 1000 >= 2 * out.written) {
     char line[200];
     const double share = 100.0 * static_cast<double>(out.at_ceiling) / static_cast<double>(2 * out.written);
     const char* ceiling = as_float ? "full scale, where players clip them" : "the 16-bit ceiling, where they are clipped";
