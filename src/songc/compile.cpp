@@ -780,15 +780,17 @@ void Compiler::map_factory(const SmfEvent& e, int ch) {
   drop("controller " + std::to_string(number), "the factory programs do not read it", e);
 }
 
-// Meta events that only describe the song: names, texts, markers, the key. A
-// player sounds none of them, so dropping them loses nothing worth a word. A
-// lyric is the exception on a track that plays channel 16, where a user may
-// hope the speech voice sings it.
+// Meta events that only describe the song: names, texts, markers, the key, the
+// first MIDI port. A player sounds none of them, so dropping them loses nothing
+// worth a word. A lyric is the exception on a track that plays channel 16,
+// where a user may hope the speech voice sings it; a later port too, whose
+// channels play on the first port's.
 bool Compiler::silent_meta(const SmfEvent& e) const {
   const uint8_t type = e.data[0];
   if (type == kMetaLyric) {
     return e.track >= scan_.track_channels.size() || (scan_.track_channels[e.track] & (1u << kSpeechChannel)) == 0;
   }
+  if (type == kMetaPort) return e.meta[0] == 0;
   return type <= kMetaLastText || type == kMetaChannelPrefix || type == kMetaKeySignature;
 }
 
@@ -796,6 +798,8 @@ void Compiler::map_event(const SmfEvent& e) {
   if (e.status == kSmfMeta) {
     if (e.data[0] == kMetaLyric && !silent_meta(e)) {
       drop("channel 16 lyric meta", "the speech voice speaks the patch text's [speech] texts, not a file's lyrics", e);
+    } else if (e.data[0] == kMetaPort && !silent_meta(e)) {
+      drop("port meta", "the synthesizer has one port of 16 channels, so a later port's channels play on the first's", e);
     } else if (e.data[0] != kMetaTempo && e.data[0] != kMetaTimeSignature && !silent_meta(e)) {
       drop(std::string(smf_meta_name(e.data[0])) + " meta", "the song image keeps only tempo and time signatures", e);
     }

@@ -219,6 +219,8 @@ TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
       .at(0, {0xff, 0x06, 0x01, 'm'})   // marker
       .at(0, {0xff, 0x05, 0x01, 'l'})   // lyric, on a channel 1 track
       .at(0, {0xff, 0x59, 0x02, 0, 0})  // key signature
+      .at(0, {0xff, 0x21, 0x01, 0})     // port 0
+      .at(0, {0xff, 0x21, 0x01, 1})     // port 1: its channels share the first port's
       .at(0, {0xff, 0x54, 0x05, 0, 0, 0, 0, 0})  // SMPTE offset: moves the start
       .at(0, {0x90, 60, 100})
       .at(0, {0xb0, 10, 1})
@@ -238,6 +240,7 @@ TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
   ASSERT_TRUE(c.ok) << c.error;
   const char* expected[] = {
       "channels 4, 6 and 9 have no notes, so their 4 other events are dropped",
+      "1 port meta event dropped, the first at tick 0 (bar 1, beat 1) in track 1 (byte 58): the synthesizer has one port",
       "1 SMPTE offset meta event dropped, the first at tick 0",
       "2 controller 10 events dropped, the first at tick 0 (bar 1, beat 1) in track 1",
       "1 channel 16 lyric meta event dropped, the first at tick 0 (bar 1, beat 1) in track 2",
