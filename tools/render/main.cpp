@@ -179,7 +179,9 @@ bool write_samples(void* context, const pel::StereoSample* samples, uint32_t cou
     samples = out.scaled.data();
   }
   for (uint32_t i = 0; i < count; ++i) {
-    for (const float x : {samples[i].left, samples[i].right}) out.at_ceiling += std::fabs(x) >= out.ceiling && std::isfinite(x);
+    for (const float x : {samples[i].left, samples[i].right}) {
+      if (std::isfinite(x) && std::fabs(x) >= out.ceiling) ++out.at_ceiling;
+    }
   }
   if (out.resampler == nullptr) {
     if (!write_frames(out, samples, count)) return false;
@@ -372,7 +374,8 @@ int main(int argc, char** argv) {
   if (!quiet && invalid == pel::kNoInvalidSample && out.written != 0 && out.at_ceiling * 1000 >= 2 * out.written) {
     char line[200];
     const double share = 100.0 * static_cast<double>(out.at_ceiling) / static_cast<double>(2 * out.written);
-    const char* ceiling = as_float ? "full scale, where players clip them" : "the 16-bit ceiling, where they are clipped";
+    const char* ceiling =
+        as_float ? "full scale, where players clip them" : "the 16-bit ceiling, where they are clipped";
     if (gain > 1.0f) {
       std::snprintf(line, sizeof line, "--gain drives %.1f %% of the samples to %s; a lower gain keeps them clean",
                     share, ceiling);
