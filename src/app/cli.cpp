@@ -31,7 +31,22 @@ constexpr Signature kSignatures[] = {
     {0, "fLaC", "a FLAC file"},      {0, "OggS", "an Ogg file"},    {0, "ID3", "an MP3 file"},
     {0, "FORM", "an AIFF file"},     {0, "PK\x03\x04", "a ZIP archive"},
     {0, "\x1f\x8b", "a gzip file"},  {0, "\x7f" "ELF", "a program"},
+    {0, "\x89PNG\r\n\x1a\n", "a PNG image"}, {0, "\xff\xd8\xff", "a JPEG image"},
+    {0, "GIF8", "a GIF image"},     {0, "%PDF-", "a PDF document"},
 };
+
+// Text: no NUL and no control character but the ones text uses, in the first
+// kilobytes. A song image can never pass, as its first four bytes hold the time
+// division, whose top byte is 0; bytes from 0x80 are left to UTF-8 or a legacy
+// code page, both of which are still text.
+bool looks_like_text(const uint8_t* data, size_t size) {
+  const size_t n = std::min<size_t>(size, 4096);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = data[i];
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f) return false;
+  }
+  return n != 0;
+}
 
 }  // namespace
 
@@ -124,6 +139,7 @@ bool cli_number(const std::string& text, double lo, double hi, double* value) {
 }
 
 std::string cli_file_kind(const uint8_t* data, size_t size) {
+  if (size == 0) return "an empty file";
   if (size >= 4 && std::memcmp(data, "MThd", 4) == 0) return "a Standard MIDI File";
   for (const Signature& s : kSignatures) {
     const size_t n = std::strlen(s.bytes);
@@ -133,6 +149,7 @@ std::string cli_file_kind(const uint8_t* data, size_t size) {
       return s.kind;
     }
   }
+  if (looks_like_text(data, size)) return "a text file";
   return "";
 }
 
@@ -161,6 +178,7 @@ bool cli_load_song(const std::string& path, const std::string* patch_path, bool 
   }
   if (!kind.empty()) {
     *error = path + " is " + kind + ", not a song image or MIDI file";
+    if (kind == "a text file") *error += " (a patch text goes with a MIDI file, by --patches)";
     return false;
   }
   if (patch_path != nullptr) {

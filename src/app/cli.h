@@ -44,9 +44,9 @@ bool cli_gain(const std::string& text, float* factor);
 // A decimal number in lo..hi (fractions allowed).
 bool cli_number(const std::string& text, double lo, double hi, double* value);
 
-// What a file's first bytes say it is: "a Standard MIDI File", "a WAV file", ...;
-// empty when nothing is recognised, which a song image (it has no signature)
-// leaves.
+// What a file's bytes say it is: "a Standard MIDI File", "a WAV file", "a PNG
+// image", "a text file", "an empty file", ...; empty when nothing is recognised,
+// which a song image (it has no signature) leaves.
 std::string cli_file_kind(const uint8_t* data, size_t size);
 
 // Reads path as a song image or a Standard MIDI File; a MIDI file is compiled

@@ -1,6 +1,8 @@
 #include "app/console_player.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace pel {
 
@@ -19,7 +21,35 @@ void print_banner(Console& console, const char* rule) {
   console.print_line(rule);
 }
 
+// The name as the screen can show it: control bytes, which a terminal would
+// obey, become '?', and a name wider than the rule keeps its end.
+void printable_name(const char* name, char* text, size_t capacity) {
+  constexpr size_t kWidth = kRuleLength - 6;  // after "Song: "
+  size_t length = std::strlen(name);
+  const char* from = name;
+  std::string shown;
+  if (length > kWidth) {
+    from = name + (length - (kWidth - 3));
+    shown = "...";
+  }
+  for (; *from != '\0'; ++from) {
+    const unsigned char c = static_cast<unsigned char>(*from);
+    shown += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+  }
+  std::snprintf(text, capacity, "Song: %s", shown.c_str());
+}
+
 }  // namespace
+
+void format_play_time(uint64_t ms, char* text, size_t capacity) {
+  const uint64_t s = ms / 1000;
+  if (s >= 3600) {
+    std::snprintf(text, capacity, "%llu:%02u:%02u", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60));
+  } else {
+    std::snprintf(text, capacity, "%u:%02u", static_cast<unsigned>(s / 60), static_cast<unsigned>(s % 60));
+  }
+}
 
 int spinner_index(int32_t position_ms) {
   // Exact integer rounding: floor quotient, then the remainder decides.
@@ -35,7 +65,7 @@ int spinner_index(int32_t position_ms) {
 }
 
 int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song,
-                       const char* song_warning) {
+                       const char* song_warning, const SongInfo* song_info) {
   char rule[kRuleLength + 1];
   for (int i = 0; i < kRuleLength; ++i) rule[i] = '-';
   rule[kRuleLength] = '\0';
@@ -69,6 +99,29 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
   console.print_line("Playing song ...");
   console.print_line("Press a key to exit");
 
+  // The song's name and time, then back where the lines below the status go.
+  char length[32] = "";
+  char time_line[80] = "";
+  auto draw_time = [&](int32_t position_ms) {
+    const uint64_t elapsed = position_ms <= 0 ? 0 : static_cast<uint64_t>(position_ms);
+    char at[32], line[80];
+    format_play_time(elapsed < song_info->length_ms ? elapsed : song_info->length_ms, at, sizeof at);
+    std::snprintf(line, sizeof line, "%s / %s", at, length);
+    if (std::strcmp(line, time_line) == 0) return;
+    std::memcpy(time_line, line, sizeof line);
+    console.set_cursor(kSongTimeRow, 1);
+    console.print_line(time_line);
+  };
+  if (song_info != nullptr) {
+    format_play_time(song_info->length_ms, length, sizeof length);
+    char line[kRuleLength + 16];
+    printable_name(song_info->name, line, sizeof line);
+    console.set_cursor(kSongNameRow, 1);
+    console.print_line(line);
+    draw_time(0);
+    console.set_cursor(kSpinnerRow, 1);
+  }
+
   char key[16];
   bool lost = false;
   bool invalid_said = false;
@@ -97,8 +150,11 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
       console.set_cursor(kLossRow, 1);
       console.print_error(line);
     }
+    const int32_t position = player.position_ms();
+    // Drawn before the spinner, so that the spinner stays the last line drawn.
+    if (song_info != nullptr) draw_time(position);
     console.set_cursor(kSpinnerRow, 1);
-    console.print_line(kSpinner[spinner_index(player.position_ms())]);
+    console.print_line(kSpinner[spinner_index(position)]);
     console_sleep(console, kRedrawMs);
   }
 

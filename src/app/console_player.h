@@ -2,6 +2,7 @@
 // follows the play position, and stop on a key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "app/console.h"
@@ -31,8 +32,20 @@ inline constexpr int kStatusRow = 7;
 inline constexpr int kLossRow = 12;
 inline constexpr int kSongWarningRow = 13;
 inline constexpr int kInvalidSampleRow = 14;
+// A song file named on the command line: its name and play time, below the rest.
+inline constexpr int kSongNameRow = 15;
+inline constexpr int kSongTimeRow = 16;
 inline constexpr int kRuleLength = 61;
 inline constexpr const char* kSpinner[4] = {"|", "/", "-", "\\"};
+
+// The song a file holds, for the screen.
+struct SongInfo {
+  const char* name;     // as given on the command line
+  uint64_t length_ms;   // from its first event to its last
+};
+
+// "m:ss" of a time (h:mm:ss from an hour), rounded down to the second.
+void format_play_time(uint64_t ms, char* text, size_t capacity);
 
 // The spinner entry for a play position: position / 250 ms rounded to nearest,
 // halves to even, taken modulo 4 as the non-negative residue.
@@ -42,8 +55,11 @@ int spinner_index(int32_t position_ms);
 // stop, 1 when the sound output could not be started or went away while playing
 // (said at once on the error stream; the player still waits for a key).
 // A song_warning is said on the error stream after the banner; invalid samples
-// are said once, when the first one has been rendered.
+// are said once, when the first one has been rendered. With a song_info the
+// song's name and its elapsed time out of its length are shown on rows
+// kSongNameRow and kSongTimeRow; the time stops at the length while the last
+// notes ring out.
 int console_player_run(Console& console, const PlayerOps& player, const uint8_t* song,
-                       const char* song_warning = nullptr);
+                       const char* song_warning = nullptr, const SongInfo* song_info = nullptr);
 
 }  // namespace pel

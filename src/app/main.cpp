@@ -1,6 +1,8 @@
 // The pelodrine program: plays the built-in song, or a song image or MIDI file
 // given on the command line, on the console until a key.
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -8,10 +10,12 @@
 #include "app/cli.h"
 #include "app/console.h"
 #include "app/console_player.h"
+#include "audio/alsa_device.h"
 #include "audio/audio_output.h"
 #include "player/player.h"
 #include "player/sample_watch.h"
 #include "player/song.h"
+#include "player/song_length.h"
 #include "songc/param_warning.h"
 
 namespace {
@@ -21,9 +25,20 @@ namespace {
 struct Program {
   pel::Player player;
   std::vector<uint8_t> song_file;
+  std::string song_name;  // the file named on the command line; empty for the built-in song
   float volume = 1.0f;
+  bool own_device = false;  // --device given
 };
 Program g_program;
+
+// The PCM --device names; without the option the output opens ALSA's default
+// device as it always has. Never destroyed, as the output's own default device
+// is not: an exit while its writer thread runs must not end in a destructor.
+pel::AlsaDevice& named_device() {
+  alignas(pel::AlsaDevice) static unsigned char storage[sizeof(pel::AlsaDevice)];
+  static pel::AlsaDevice* const device = new (storage) pel::AlsaDevice();
+  return *device;
+}
 
 int open_player(const uint8_t* image, void* window) {
   const int started = pel::player_open(g_program.player, image, window);
@@ -37,17 +52,36 @@ void stop_player() { pel::player_stop(g_program.player); }
 void close_player() { pel::player_close(g_program.player); }
 uint64_t first_invalid_sample() { return pel::watch_first_invalid(g_program.player.watch); }
 
-constexpr const char* kUsage = "usage: pelodrine [SONG] [--patches P.txt] [--gain DB] [-q]";
-enum Opt { kPatches, kGain, kQuiet, kHelp, kVersion };
+constexpr const char* kUsage =
+    "usage: pelodrine [SONG] [--patches P.txt] [--gain DB] [--device NAME] [-q]\n"
+    "       pelodrine --list-devices";
+enum Opt { kPatches, kGain, kDevice, kListDevices, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"patches", 0, "P.txt", "a MIDI file's patch text (default: the factory General MIDI bank)"},
     pel::kCliGainOption,
+    {"device", 'd', "NAME", "the ALSA device to play on, such as hw:1,0 or pulse (default: default)"},
+    {"list-devices", 0, nullptr, "list the ALSA devices that can play, and exit"},
     {"quiet", 'q', nullptr, "no warnings about the MIDI file"},
     {"help", 'h', nullptr, "show this help"},
     {"version", 0, nullptr, "show the version"},
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
+
+int list_devices() {
+  std::vector<pel::AlsaPcmName> pcms;
+  std::string error;
+  if (!pel::alsa_playback_pcms(&pcms, &error)) {
+    std::fprintf(stderr, "pelodrine: cannot list the ALSA devices: %s\n", error.c_str());
+    return 1;
+  }
+  size_t width = 0;
+  for (const pel::AlsaPcmName& p : pcms) width = std::max(width, p.name.size());
+  for (const pel::AlsaPcmName& p : pcms) {
+    std::printf("%-*s  %s\n", static_cast<int>(width), p.name.c_str(), p.description.c_str());
+  }
+  return 0;
+}
 
 // Picks the song from the arguments: the built-in one without any. Returns -1
 // to go on playing, or the exit code when the arguments end the program.
@@ -75,6 +109,14 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
       case kGain:
         if (!pel::cli_gain(a.value, &g_program.volume)) return usage_error(pel::kCliGainError);
         break;
+      case kDevice:
+        if (a.value.empty()) return usage_error("--device needs an ALSA device name, such as hw:1,0");
+        if (!named_device().set_name(a.value.c_str())) return usage_error("--device: the name is too long");
+        g_program.own_device = true;
+        break;
+      case kListDevices:
+        if (args.size() != 1) return usage_error("--list-devices takes no other arguments");
+        return list_devices();
       case kQuiet: quiet = true; break;
       case kHelp:
         std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);
@@ -96,6 +138,7 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
     return 1;
   }
   *song = g_program.song_file.data();
+  g_program.song_name = input;
   return -1;
 }
 
@@ -109,11 +152,18 @@ int main(int argc, char** argv) {
   const size_t song_size = song == kBuiltinSong ? kBuiltinSongSize : g_program.song_file.size();
   std::string warning;
   if (pel::song_check(song, song_size, nullptr)) warning = pel::song_param_warning(song);
+  pel::SongInfo info{g_program.song_name.c_str(), 0};
+  if (!g_program.song_name.empty()) {
+    pel::SongLayout layout{};
+    if (pel::song_parse(song, layout) != 0) info.length_ms = pel::song_length_samples(layout) * 1000 / 44100;
+  }
+  if (g_program.own_device) pel::audio_set_device(&named_device());
   console.open();
   const pel::PlayerOps player{open_player, play_player,  player_position,
                               stop_player, close_player, pel::audio_error,
                               pel::audio_lost, first_invalid_sample};
-  const int code = pel::console_player_run(console, player, song, warning.c_str());
+  const int code = pel::console_player_run(console, player, song, warning.c_str(),
+                                           g_program.song_name.empty() ? nullptr : &info);
   console.close();
   return code;
 }

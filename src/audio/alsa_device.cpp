@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -106,7 +107,40 @@ AlsaStep alsa_writer_step(AlsaWatch& watch, const AlsaReading& reading, uint64_t
 }
 
 void AlsaDevice::set_error(const char* what, const char* why) {
-  std::snprintf(error_, sizeof error_, "%s ALSA device \"%s\": %s", what, kAlsaDeviceName, why);
+  std::snprintf(error_, sizeof error_, "%s ALSA device \"%s\": %s", what, name_, why);
+}
+
+bool AlsaDevice::set_name(const char* name) {
+  const size_t length = std::strlen(name);
+  if (length == 0 || length >= sizeof name_) return false;
+  std::memcpy(name_, name, length + 1);
+  return true;
+}
+
+bool alsa_playback_pcms(std::vector<AlsaPcmName>* out, std::string* error) {
+  out->clear();
+  void** hints = nullptr;
+  const int err = snd_device_name_hint(-1, "pcm", &hints);
+  if (err < 0) {
+    *error = snd_strerror(err);
+    return false;
+  }
+  for (void** hint = hints; *hint != nullptr; ++hint) {
+    char* name = snd_device_name_get_hint(*hint, "NAME");
+    char* description = snd_device_name_get_hint(*hint, "DESC");
+    char* io = snd_device_name_get_hint(*hint, "IOID");
+    // No IOID means both ways; "Input" alone cannot play.
+    if (name != nullptr && (io == nullptr || std::strcmp(io, "Output") == 0)) {
+      std::string text = description != nullptr ? description : "";
+      for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, ", ");
+      out->push_back({name, text});
+    }
+    std::free(name);
+    std::free(description);
+    std::free(io);
+  }
+  snd_device_name_free_hint(hints);
+  return true;
 }
 
 bool AlsaDevice::open(const AudioFormat& format, uint32_t buffer_bytes, void*) {
@@ -154,7 +188,7 @@ bool AlsaDevice::open(const AudioFormat& format, uint32_t buffer_bytes, void*) {
 
 bool AlsaDevice::open_pcm(const char*& stage, int& err) {
   stage = "cannot open";
-  err = snd_pcm_open(&pcm_, kAlsaDeviceName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  err = snd_pcm_open(&pcm_, name_, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (err < 0) {
     pcm_ = nullptr;
     return false;

@@ -10,14 +10,30 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/sound_device.h"
 
 namespace pel {
 
 inline constexpr const char* kAlsaDeviceName = "default";
+// The longest PCM name a device takes, terminator included.
+inline constexpr size_t kAlsaNameBytes = 128;
+
+// A PCM that ALSA's configuration offers for playback: its name, as
+// snd_pcm_open takes it, and its description on one line.
+struct AlsaPcmName {
+  std::string name;
+  std::string description;
+};
+// Every PCM ALSA names for playback (hints: the cards' devices, the sound
+// servers' plugins, what the user's configuration shows), in ALSA's order.
+// False, with *error saying why, when ALSA cannot list them.
+bool alsa_playback_pcms(std::vector<AlsaPcmName>* out, std::string* error);
 
 // Where the cursor moves between two measurements of the PCM's delay. The writer
 // measured `heard` bytes heard and, while the PCM runs, the time `origin_ns` at
@@ -79,6 +95,12 @@ AlsaStep alsa_writer_step(AlsaWatch& watch, const AlsaReading& reading, uint64_t
 
 class AlsaDevice final : public SoundDevice {
  public:
+  AlsaDevice() { set_name(kAlsaDeviceName); }
+  // The PCM the next open plays on, such as "hw:1,0" or "pulse"; false, and
+  // the name kept, when it is empty or kAlsaNameBytes or longer. Not while open.
+  bool set_name(const char* name);
+  const char* name() const { return name_; }
+
   bool open(const AudioFormat& format, uint32_t buffer_bytes, void* window) override;
   DeviceStatus lock(uint32_t offset, uint32_t bytes, DeviceRegion regions[2]) override;
   bool unlock(const DeviceRegion regions[2]) override;
@@ -151,7 +173,8 @@ class AlsaDevice final : public SoundDevice {
   std::atomic<uint32_t> underruns_{0};
   uint32_t size_ = kDeviceBufferBytes;
   alignas(16) uint8_t ring_[kDeviceBufferBytes];
-  char error_[256] = "";
+  char error_[kAlsaNameBytes + 384] = "";  // room for the reason after the longest name
+  char name_[kAlsaNameBytes] = "";
 };
 
 }  // namespace pel

@@ -166,6 +166,17 @@ bool pending_open(PendingFile& out, const std::string& path, std::string* error)
   if (!resolve(path, &out.path, &out.direct, &own_fd, error)) return false;
   if (out.direct) return open_direct(out, out.path, own_fd, error);
 
+  // A file the user may not write is refused, as a shell redirection or cp
+  // refuses it: replacing it by a rename would only need the folder's write
+  // permission and would quietly defeat the file's own. The check is the one
+  // open() makes, by the effective ids: root may write a file of mode 0444, as
+  // cp run by root does, but not one that is immutable or on a read-only mount.
+  if (faccessat(AT_FDCWD, out.path.c_str(), F_OK, AT_EACCESS) == 0 &&
+      faccessat(AT_FDCWD, out.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+
   // A short temporary name, so that a destination name of the system's full
   // length still leaves room for it; hidden, and naming what it will become.
   const std::string dir = dir_of(out.path);

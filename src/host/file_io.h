@@ -22,8 +22,10 @@ bool same_file(const std::string& a, const std::string& b);
 // leaves no partial file and an older file stays as it was; through a symlink
 // the link's target is replaced, not the link. Anything else, "-" (standard
 // output), a FIFO, a device, a terminal, /dev/stdout, is written straight
-// through and never removed or replaced. A temporary file is removed when the
-// program is ended by SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE.
+// through and never removed or replaced. A file the user may not write (mode
+// 0444 for anyone but root, an immutable file, a read-only mount) is refused and
+// left as it is, as a shell redirection refuses it. A temporary file is removed
+// when the program is ended by SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE.
 struct PendingFile {
   std::string path;  // the file that is replaced: the name given, links followed
   std::string temp;  // empty when written straight through

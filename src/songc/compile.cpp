@@ -9,6 +9,7 @@
 
 #include "host/song_writer.h"
 #include "player/song.h"
+#include "player/song_length.h"
 #include "songc/bars.h"
 #include "songc/factory.h"
 #include "songc/gm_drums.h"
@@ -157,6 +158,7 @@ struct Scan {
   std::array<std::bitset<128>, kChannels> programs{};  // program changes sent
   std::array<int, kChannels> program_at_start{};  // the last program change at tick 0, or -1
   std::bitset<kDrumGroups> drum_groups;
+  std::vector<uint16_t> track_channels;  // per track (1-based), the channels its messages use
 };
 
 // A channel of the song as the MIDI file sees it, while its events are mapped.
@@ -217,6 +219,7 @@ class Compiler {
   void put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity);
   bool note_control(int ch, uint32_t tick, uint8_t number, uint8_t value);
   bool speech_channel(int ch) const;
+  bool silent_meta(const SmfEvent& e) const;
   void send(int ch, uint32_t tick, int number, uint8_t value);
   void start_pass(bool write);
   void drop(const std::string& what, const char* why, const SmfEvent& e);
@@ -322,6 +325,8 @@ bool Compiler::scan() {
     }
     const int ch = e.status & 0x0f;
     const int kind = e.status & 0xf0;
+    if (scan_.track_channels.size() <= e.track) scan_.track_channels.resize(e.track + 1u, 0);
+    scan_.track_channels[e.track] |= static_cast<uint16_t>(1u << ch);
     scan_.any_event[ch] = true;
     const bool note = kind == 0x80 || kind == 0x90;
     if (note) scan_.has_notes[ch] = true;
@@ -775,9 +780,27 @@ void Compiler::map_factory(const SmfEvent& e, int ch) {
   drop("controller " + std::to_string(number), "the factory programs do not read it", e);
 }
 
+// Meta events that only describe the song: names, texts, markers, the key, the
+// first MIDI port. A player sounds none of them, so dropping them loses nothing
+// worth a word. A lyric is the exception on a track that plays channel 16,
+// where a user may hope the speech voice sings it; a later port too, whose
+// channels play on the first port's.
+bool Compiler::silent_meta(const SmfEvent& e) const {
+  const uint8_t type = e.data[0];
+  if (type == kMetaLyric) {
+    return e.track >= scan_.track_channels.size() || (scan_.track_channels[e.track] & (1u << kSpeechChannel)) == 0;
+  }
+  if (type == kMetaPort) return e.meta[0] == 0;
+  return type <= kMetaLastText || type == kMetaChannelPrefix || type == kMetaKeySignature;
+}
+
 void Compiler::map_event(const SmfEvent& e) {
   if (e.status == kSmfMeta) {
-    if (e.data[0] != kMetaTempo && e.data[0] != kMetaTimeSignature) {
+    if (e.data[0] == kMetaLyric && !silent_meta(e)) {
+      drop("channel 16 lyric meta", "the speech voice speaks the patch text's [speech] texts, not a file's lyrics", e);
+    } else if (e.data[0] == kMetaPort && !silent_meta(e)) {
+      drop("port meta", "the synthesizer has one port of 16 channels, so a later port's channels play on the first's", e);
+    } else if (e.data[0] != kMetaTempo && e.data[0] != kMetaTimeSignature && !silent_meta(e)) {
       drop(std::string(smf_meta_name(e.data[0])) + " meta", "the song image keeps only tempo and time signatures", e);
     }
     return;
@@ -906,15 +929,27 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
   }
 
   if (!pass(false)) return done(false);
+  // One line for every channel without notes: a file often sets up all sixteen.
+  std::vector<int> mute;
+  uint64_t mute_events = 0;
   for (int t = 0; t < kChannels; ++t) {
     uint64_t events = silent_events_[t];
     if (carries_notes_[t] && events == 0) continue;
     for (const StreamState& s : streams_[t]) events += carries_notes_[t] ? 0 : s.count;
     if (events != 0) {
-      warnings->push_back(name_ + ": warning: channel " + std::to_string(t + 1) + " has no notes, so its " +
-                          std::to_string(events) +
-                          " other events are dropped: the song image keeps a channel's events only with its notes");
+      mute.push_back(t + 1);
+      mute_events += events;
     }
+  }
+  if (!mute.empty()) {
+    std::string which = mute.size() == 1 ? "channel " : "channels ";
+    for (size_t i = 0; i < mute.size(); ++i) {
+      if (i != 0) which += i + 1 == mute.size() ? " and " : ", ";
+      which += std::to_string(mute[i]);
+    }
+    warnings->push_back(name_ + ": warning: " + which + (mute.size() == 1 ? " has no notes, so its " : " have no notes, so their ") +
+                        std::to_string(mute_events) +
+                        " other events are dropped: the song image keeps a channel's events only with its notes");
   }
 
   // The blocks after the channels, as the song writer lays them out.
@@ -935,10 +970,33 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
   std::vector<uint8_t> blocks;
   if (!song_write(tail, &blocks, &why)) return done(fail(why));
   constexpr size_t kEmptyEvents = 12 + 4 * kChannels;  // header and sixteen empty channels
+
+  uint64_t last_event = scan_.tempo.empty() ? 0 : scan_.tempo.back().tick;
+  for (int t = 0; t < kChannels; ++t) {
+    if (!carries_notes_[t]) continue;
+    for (const StreamState& s : streams_[t]) {
+      if (s.count != 0) last_event = std::max<uint64_t>(last_event, s.last_tick);
+    }
+  }
+  const uint64_t last = std::max(last_event, source_.end_tick());
+  if (last > kLastTick) return done(fail("the song ends beyond the last tick the player can reach"));
+  // The song lasts until its last track ends, which a file may put well after
+  // its last event (the silence after a fade, a rest before it loops). The
+  // player ends a song at its last event, so the end gets an event of its own:
+  // a tempo map event repeating the tempo and time signature in force, which
+  // changes nothing but the length. Gaps are bridged within the delta's range.
+  if (last > last_event) {
+    TempoEvent mark = scan_.tempo.empty() ? TempoEvent{0, 500000, 4, 4, 8} : scan_.tempo.back();
+    while (last - mark.tick >= kDeltaLimit) {
+      mark.tick += kMaxDelta;
+      scan_.tempo.push_back(mark);
+    }
+    mark.tick = static_cast<uint32_t>(last);
+    scan_.tempo.push_back(mark);
+  }
   const size_t tempo_bytes = 10 * scan_.tempo.size();
 
   size_t size = 12 + tempo_bytes;
-  uint64_t last = source_.end_tick();
   for (int t = 0; t < kChannels; ++t) {
     if (!carries_notes_[t]) {
       size += 4;
@@ -949,11 +1007,8 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
       size += 4;
       s.base = size;
       size += (kDeltaPlanes + kStreamDataBytes[kind]) * size_t{s.count};
-      if (s.count != 0) last = std::max<uint64_t>(last, s.last_tick);
     }
   }
-  if (!scan_.tempo.empty()) last = std::max<uint64_t>(last, scan_.tempo.back().tick);
-  if (last > kLastTick) return done(fail("the song ends beyond the last tick the player can reach"));
   size += blocks.size() - kEmptyEvents;
 
   image->assign(size, 0);
@@ -1059,8 +1114,11 @@ bool song_dump(const uint8_t* image, size_t size, std::string* out, std::string*
   std::string s;
   char line[160];
   s += "# Song image, " + std::to_string(size) + " bytes\n";
+  // The seconds the player plays: from the first event to the last, as the
+  // tempo map times them.
+  std::snprintf(line, sizeof line, "%.2f s", static_cast<double>(song_length_samples(layout)) / kReferenceRate);
   s += "# time division " + std::to_string(layout.time_division) + " ticks per quarter note, song length " +
-       std::to_string(layout.song_length) + " ticks\n";
+       std::to_string(layout.song_length) + " ticks, " + line + "\n";
   s += "# tempo map, " + std::to_string(layout.global_event_count) + " events:\n";
   {
     const uint32_t g = layout.global_event_count;

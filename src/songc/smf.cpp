@@ -112,6 +112,7 @@ int read_event(const uint8_t* data, SmfTrackCursor& t, uint64_t* end_tick, std::
       e.data[0] = type;
       e.length = length;
       if (type == kMetaTempo || type == kMetaTimeSignature) std::memcpy(e.meta, data + t.pos, length);
+      if (type == kMetaPort && length >= 1) e.meta[0] = data[t.pos];
       t.pos += length;
       t.next = e;
       return 1;

@@ -10,7 +10,12 @@ namespace pel {
 
 inline constexpr uint8_t kSmfMeta = 0xff;
 inline constexpr uint8_t kSmfSysex = 0xf0;  // also stands for 0xf7 escapes
+inline constexpr uint8_t kMetaLyric = 0x05;
+inline constexpr uint8_t kMetaLastText = 0x0f;  // 0x01..0x0f are texts of one kind or another
+inline constexpr uint8_t kMetaChannelPrefix = 0x20;
+inline constexpr uint8_t kMetaPort = 0x21;
 inline constexpr uint8_t kMetaEndOfTrack = 0x2f;
+inline constexpr uint8_t kMetaKeySignature = 0x59;
 inline constexpr uint8_t kMetaTempo = 0x51;
 inline constexpr uint8_t kMetaTimeSignature = 0x58;
 
@@ -20,8 +25,8 @@ struct SmfEvent {
   uint32_t offset;  // byte offset of the event (its delta time) in the file
   uint8_t status;   // channel message 0x80..0xef, kSmfMeta or kSmfSysex
   uint8_t data[2];  // channel message data (0 where unused); for meta events data[0] is the type
-  // The first bytes of the payload of tempo and time-signature meta events and
-  // of system exclusive messages (other payloads are not kept), zero-padded.
+  // The first bytes of the payload of tempo, time-signature and port meta events
+  // and of system exclusive messages (other payloads are not kept), zero-padded.
   uint8_t meta[8];
   uint32_t length;  // payload bytes of a meta or system exclusive event
 };

@@ -242,6 +242,54 @@ TEST_F(ConsolePlayerTest, SongWarningAndInvalidSamplesAreSaidOnceOnTheErrorStrea
   EXPECT_EQ(fake.calls, "open play stop close ");
 }
 
+TEST(PlayTime, MinutesAndSecondsThenHours) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0:00"}, {999, "0:00"}, {59999, "0:59"}, {61000, "1:01"}, {3599999, "59:59"},
+      {3600000, "1:00:00"}, {3661000, "1:01:01"}, {36000000, "10:00:00"},
+  };
+  for (const auto& [ms, text] : cases) {
+    char shown[32];
+    format_play_time(ms, shown, sizeof shown);
+    EXPECT_STREQ(shown, text) << ms;
+  }
+}
+
+// A file named on the command line: its name and the time played out of its
+// length below everything the player showed before, which stays where it was.
+TEST_F(ConsolePlayerTest, ASongFileShowsItsNameAndItsTimeBelowTheRest) {
+  console.key_times = {4000};
+  const SongInfo info{"songs/the\x1b[2Jend.mid", 2500};
+  EXPECT_EQ(console_player_run(console, kFakeOps, kSong, nullptr, &info), 0);
+  EXPECT_EQ(console.row_text(8), "Playing song ...");
+  EXPECT_EQ(console.row_text(9), "Press a key to exit");
+  EXPECT_EQ(console.row_text(11), "Music Stopped");
+  EXPECT_EQ(console.row_text(kSongNameRow), "Song: songs/the?[2Jend.mid") << "no escape reaches the terminal";
+  // Heard from 372 ms after play; the time stops at the length.
+  std::vector<std::string> times;
+  for (const ScriptedConsole::Line& l : console.lines) {
+    if (l.row != kSongTimeRow) continue;
+    times.push_back(l.text);
+    if (l.text == "0:01 / 0:02") {
+      EXPECT_GE(l.at, 1372);
+      EXPECT_LT(l.at, 1372 + 10) << "at the next redraw";
+    }
+  }
+  EXPECT_EQ(times, (std::vector<std::string>{"0:00 / 0:02", "0:01 / 0:02", "0:02 / 0:02"}));
+
+  // A long name keeps its end, within the rule.
+  ScriptedConsole other;
+  fake.console = &other;
+  other.key_times = {0};
+  const std::string long_name = std::string(100, 'a') + "/tail.mid";
+  const SongInfo named{long_name.c_str(), 0};
+  EXPECT_EQ(console_player_run(other, kFakeOps, kSong, nullptr, &named), 0);
+  const std::string shown = other.row_text(kSongNameRow);
+  EXPECT_LE(shown.size(), static_cast<size_t>(kRuleLength));
+  EXPECT_EQ(shown.substr(0, 9), "Song: ...");
+  EXPECT_EQ(shown.substr(shown.size() - 9), "/tail.mid");
+  EXPECT_EQ(other.row_text(10), "Music Stopped") << "a key before the spinner: the line is where it was";
+}
+
 TEST(ConsoleSleep, LongWaitsGoIn50MsStepsAndEndOnAKeyPressedMeanwhile) {
   struct Case {
     int ms;

@@ -2,6 +2,7 @@
 // temporary file (links followed), everything else written straight through,
 // and nothing left or damaged when a write fails or the tool is stopped.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -124,6 +125,65 @@ TEST_F(OutputFile, AnOutputThatIsAnInputIsRefused) {
     EXPECT_THAT(r.err, HasSubstr("the output would overwrite")) << out;
   }
   EXPECT_TRUE(read_bytes(dir_ / "song.bin") == song);
+}
+
+// Runs a shell command line as the user uid (the caller's own when it is
+// already that user), stdout discarded and stderr captured.
+ToolResult run_as(uid_t uid, const std::string& command) {
+  if (uid == geteuid()) return run(command);
+  char err_path[] = "/tmp/pelodrine-stderr-XXXXXX";
+  const int err = mkstemp(err_path);
+  if (err < 0) return {-1, "no stderr file"};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err, STDERR_FILENO);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", (command + " >/dev/null").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(err);
+  const std::vector<uint8_t> text = read_bytes(err_path);
+  unlink(err_path);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(text.begin(), text.end())};
+}
+
+// A file of mode 0444 in a folder its owner may write: the tools do as cp does,
+// which for its owner is to refuse it and leave it as it was. Root may write any
+// file, and cp run by root does; so root's own run checks that, and the
+// ordinary user's case runs in a child that has become nobody and owns the file.
+TEST_F(OutputFile, AReadOnlyFileIsTreatedAsCpTreatsIt) {
+  std::vector<uid_t> users = {geteuid()};
+  if (geteuid() == 0) users.push_back(65534);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // the song is read by every user
+  for (const uid_t uid : users) {
+    TempDir home;
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.path().c_str(), uid, uid), 0);
+    for (const char* name : {"copied.wav", "rendered.wav"}) {
+      write(home / name, "a read-only file");
+      ASSERT_EQ(chown((home / name).c_str(), uid, uid), 0);
+      ASSERT_EQ(chmod((home / name).c_str(), 0444), 0);
+    }
+    const bool cp_writes = run_as(uid, "cp " + quoted(dir_ / "song.bin") + " " + quoted(home / "copied.wav")).exit_code == 0;
+    if (uid != 0) {
+      EXPECT_FALSE(cp_writes) << "cp wrote a read-only file as user " << uid;
+    }
+    const ToolResult r = run_as(uid, render("-o " + quoted(home / "rendered.wav")));
+    struct stat st;
+    ASSERT_EQ(stat((home / "rendered.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u) << uid;
+    EXPECT_THAT(home.entries(), UnorderedElementsAre("copied.wav", "rendered.wav")) << uid;
+    if (cp_writes) {
+      EXPECT_EQ(r.exit_code, 0) << uid << ": " << r.err;
+      EXPECT_TRUE(read_wav(home / "rendered.wav").valid) << uid;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << uid;
+      EXPECT_EQ(r.err, "pelodrine-render: " + (home / "rendered.wav") + ": Permission denied\n") << uid;
+      EXPECT_EQ(text(home / "rendered.wav"), "a read-only file") << uid;
+    }
+  }
 }
 
 // A full disk (a file size limit here) or a stop by signal leaves the older file

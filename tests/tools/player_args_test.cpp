@@ -34,6 +34,9 @@ TEST(PlayerArgs, AnswersOrRefusesWithoutPlaying) {
       {quoted(dir / "a.wav") + " " + quoted(dir / "b.wav"), 2, "only one song can be played"},
       {quoted(dir / "a.wav"), 1, "a.wav is a WAV file, not a song image or MIDI file"},
       {quoted(dir / "missing.mid"), 1, "missing.mid: No such file or directory"},
+      {"--device ''", 2, "--device needs an ALSA device name"},
+      {"--device " + std::string(200, 'x'), 2, "--device: the name is too long"},
+      {"--list-devices " + quoted(dir / "a.wav"), 2, "--list-devices takes no other arguments"},
   };
   for (const Case& c : cases) {
     const ToolResult r = run(player + " " + c.args + " </dev/null");

@@ -1,7 +1,13 @@
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -237,6 +243,58 @@ TEST_F(RenderTool, HelpAndVersionAnswerWithoutRendering) {
   EXPECT_STREQ(line, "pelodrine-render 0.3.0\n");
 }
 
+// Samples driven into the 16-bit ceiling are counted and reported once, at the
+// end, in place of a click per sample that the user would have to find by ear.
+TEST_F(RenderTool, SamplesDrivenIntoTheCeilingAreReportedOnce) {
+  const ToolResult loud = render(in("quiet.bin") + " --gain 24 --tail 0 -o " + in("loud.wav"));
+  EXPECT_EQ(loud.exit_code, 0) << loud.err;
+  const std::regex once("pelodrine-render: [^\n]*quiet.bin: warning: --gain drives [0-9.]+ % of the samples to the "
+                        "16-bit ceiling, where they are clipped; a lower gain keeps them clean\n");
+  EXPECT_TRUE(std::regex_match(loud.err, once)) << loud.err;
+  // The same song at its own level, and quiet, say nothing.
+  EXPECT_EQ(render(in("quiet.bin") + " --tail 0 -o " + in("plain.wav")).err, "");
+  EXPECT_EQ(render(in("quiet.bin") + " --gain 24 --tail 0 -q -o " + in("loud.wav")).err, "");
+}
+
+// Runs the renderer with stderr on a terminal, as at a console, and returns
+// what it drew there.
+std::string render_on_terminal(const std::string& args) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(master);
+    dup2(slave, STDERR_FILENO);
+    execl("/bin/sh", "sh", "-c", (tool("render") + " " + args + " >/dev/null").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  std::string drawn;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) drawn.append(buffer, static_cast<size_t>(n));
+  close(master);
+  waitpid(child, nullptr, 0);
+  return drawn;
+}
+
+// The bar follows the song by ticks, then a fixed ring-out by its own length:
+// an hour of tail is not shown as done from its first second.
+TEST_F(RenderTool, TheProgressBarFollowsAFixedRingOut) {
+  const std::string drawn = render_on_terminal(in("quiet.bin") + " --tail 120 -o " + in("out.wav"));
+  std::vector<int> song, tail;
+  const std::regex bar("\\[[#.]{40}\\] +([0-9]+)% (song    |ring-out) +[0-9.]+ s");
+  for (std::sregex_iterator it(drawn.begin(), drawn.end(), bar), end; it != end; ++it) {
+    ((*it)[2] == "song    " ? song : tail).push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_FALSE(song.empty()) << drawn;
+  ASSERT_GE(tail.size(), 10u) << drawn;
+  EXPECT_TRUE(std::is_sorted(tail.begin(), tail.end()));
+  EXPECT_LT(tail.front(), 5);
+  EXPECT_EQ(tail.back(), 100);
+  EXPECT_TRUE(std::any_of(tail.begin(), tail.end(), [](int p) { return p > 30 && p < 70; }));
+}
+
 // Files are told apart by their content, whatever their names.
 TEST_F(RenderTool, MidiFilesPlayAndOtherFilesAreNamedForWhatTheyAre) {
   const std::string song_dir = std::string(PELODRINE_SOURCE_DIR) + "/songs/lanternfall/";
@@ -256,6 +314,13 @@ TEST_F(RenderTool, MidiFilesPlayAndOtherFilesAreNamedForWhatTheyAre) {
       {"RIFF\x24\0\0\0WAVEfmt ", 16, "is a WAV file, not a song image or MIDI file"},
       {"RIFF\x24\0\0\0sfbkLIST", 16, "is a SoundFont, not a song image or MIDI file"},
       {"fLaC\0\0\0\x22", 8, "is a FLAC file, not a song image or MIDI file"},
+      {"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16, "is a PNG image, not a song image or MIDI file"},
+      {"\xff\xd8\xff\xe0\0\x10JFIF", 10, "is a JPEG image, not a song image or MIDI file"},
+      {"%PDF-1.7\n", 9, "is a PDF document, not a song image or MIDI file"},
+      {"[program lead]\nosc1_volume = 100\n", 33, "is a text file, not a song image or MIDI file (a patch text"},
+      {"", 0, "is an empty file, not a song image or MIDI file"},
+      // Bytes of no known kind are taken for a song image, and checked as one.
+      {"\xc0\0\0\0\0\0\0\0", 8, "song.wav: header runs past the end of the image"},
       {"MThd\0\0\0\6\0", 9, "song.wav: "},  // a MIDI file, cut short
   };
   const ToolResult patched = render(in("quiet.bin") + " --patches " + in("p.txt") + " -o " + in("out.wav"));

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "player/offline_render.h"
 #include "player/song.h"
+#include "player/song_length.h"
 #include "songc/compile.h"
 #include "support/stream_events.h"
 #include "tools/songc_midi.h"
@@ -67,17 +69,21 @@ TEST(SongCompiler, WritesStreamsTempoMapAndBlocksTheLoaderAccepts) {
 
   EXPECT_EQ(layout.time_division, 96u);
   EXPECT_EQ(layout.song_length, 392u) << "the latest end of track";
-  ASSERT_EQ(layout.global_event_count, 2u);
+  // The two tempo changes, then the end of track 1, 200 ticks after the last
+  // event, repeating what is in force.
+  ASSERT_EQ(layout.global_event_count, 3u);
   const uint8_t* g = layout.global_track;
-  EXPECT_EQ(g[0] | g[2] << 8, 0);
-  EXPECT_EQ(g[1] | g[3] << 8, 192) << "deltas are absolute ticks in the global track";
-  EXPECT_EQ(read_u32le(g + 6), 500000u);
-  EXPECT_EQ(read_u32le(g + 10), 400000u);
-  EXPECT_EQ(g[14], 3);
-  EXPECT_EQ(g[16], 8) << "the denominator is stored as the note value";
-  EXPECT_EQ(g[17], 8);
-  EXPECT_EQ(g[18], 8);
-  EXPECT_EQ(g[19], 8);
+  EXPECT_EQ(g[0] | g[3] << 8, 0);
+  EXPECT_EQ(g[1] | g[4] << 8, 192) << "deltas are absolute ticks in the global track";
+  EXPECT_EQ(g[2] | g[5] << 8, 200);
+  EXPECT_EQ(read_u32le(g + 9), 500000u);
+  EXPECT_EQ(read_u32le(g + 13), 400000u);
+  EXPECT_EQ(read_u32le(g + 17), 400000u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(g[21 + i], 3) << i;
+    EXPECT_EQ(g[24 + i], 8) << i << ": the denominator is stored as the note value";
+    EXPECT_EQ(g[27 + i], 8) << i;
+  }
 
   const StreamRef* ch1 = layout.channels[0];
   using test::Events;
@@ -97,6 +103,58 @@ TEST(SongCompiler, WritesStreamsTempoMapAndBlocksTheLoaderAccepts) {
   EXPECT_EQ(lead[85], 1);
   const uint8_t* pad = layout.program_bank + read_u32le(layout.program_bank + 4);
   EXPECT_EQ(pad[0], 3);
+}
+
+// Silence after the last note that the file's tracks still hold (a fade's
+// tail, the rest before a loop) belongs to the song: it plays to the latest end
+// of track, and a file that ends on its last event gains nothing.
+TEST(SongCompiler, TheSongLastsUntilTheLastTrackEnds) {
+  struct Case {
+    const char* what;
+    std::vector<TrackBytes> tracks;
+    uint64_t samples;  // from the first event to the song's end, at 96 ticks a quarter
+    uint32_t global_events;
+  };
+  auto note_then_end = [](uint32_t rest) {
+    TrackBytes t;
+    t.at(0, {0x90, 60, 100}).at(96, {0x80, 60, 0}).end(rest);
+    return t;
+  };
+  TrackBytes slow;  // 1 s a quarter from tick 0
+  slow.at(0, {0xff, 0x51, 0x03, 0x0f, 0x42, 0x40}).end(960);
+  TrackBytes far;  // 0.1 s a quarter; the end lies beyond the largest gap an image stores
+  far.at(0, {0xff, 0x51, 0x03, 0x01, 0x86, 0xa0}).end(0x1000000 + 96);
+  const Case cases[] = {
+      {"no tempo: 120 bpm to the end, 40 quarters later", {note_then_end(3744)}, 40 * 22050, 1},
+      {"ending on the last note", {note_then_end(0)}, 22050, 0},
+      {"the tempo track ends last", {slow, note_then_end(0)}, 10 * 44100, 2},
+      {"a gap of 2^24 ticks and more", {far, note_then_end(0)}, (0x1000000ull + 96) * 4410 / 96, 3},
+  };
+  for (const Case& c : cases) {
+    const Compiled compiled = compile(test::smf(c.tracks, 96), test::kOneProgramPatch);
+    ASSERT_TRUE(compiled.ok) << c.what << ": " << compiled.error;
+    SongLayout layout{};
+    ASSERT_EQ(song_parse(compiled.image.data(), layout), 1) << c.what;
+    EXPECT_EQ(layout.global_event_count, c.global_events) << c.what;
+    EXPECT_EQ(song_length_samples(layout), c.samples) << c.what;
+  }
+
+  // The render itself stops there, not at the note-off.
+  const Compiled rest = compile(test::smf({note_then_end(3744)}, 96), test::kOneProgramPatch);
+  ASSERT_TRUE(rest.ok) << rest.error;
+  RenderOptions options;
+  options.tail_samples = 0;
+  uint64_t rendered = 0;
+  std::string error;
+  ASSERT_TRUE(offline_render(
+      rest.image.data(), rest.image.size(), options,
+      [](void* context, const StereoSample*, uint32_t count) {
+        *static_cast<uint64_t*>(context) += count;
+        return true;
+      },
+      &rendered, &error))
+      << error;
+  EXPECT_EQ(rendered, 40u * 22050);
 }
 
 TEST(SongCompiler, RefusesWhatTheImageOrTheEngineCannotPlay) {
@@ -150,24 +208,42 @@ TEST(SongCompiler, RefusesATickWhoseMessagesOverflowTheMidiBuffer) {
   EXPECT_NE(r.error.find("at tick 0 (bar 1, beat 1) take 4098 bytes"), std::string::npos) << r.error;
 }
 
+// Meta events that only describe the song (names, texts, markers, lyrics,
+// the key) pass without a word; what could have sounded is warned of once per
+// kind, and channels without notes share one line.
 TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
   TrackBytes t;
-  t.at(0, {0xff, 0x03, 0x01, 'x'})
+  t.at(0, {0xff, 0x03, 0x01, 'x'})      // track name
+      .at(0, {0xff, 0x01, 0x01, 'x'})   // text
+      .at(0, {0xff, 0x02, 0x01, 'c'})   // copyright
+      .at(0, {0xff, 0x06, 0x01, 'm'})   // marker
+      .at(0, {0xff, 0x05, 0x01, 'l'})   // lyric, on a channel 1 track
+      .at(0, {0xff, 0x59, 0x02, 0, 0})  // key signature
+      .at(0, {0xff, 0x21, 0x01, 0})     // port 0
+      .at(0, {0xff, 0x21, 0x01, 1})     // port 1: its channels share the first port's
+      .at(0, {0xff, 0x54, 0x05, 0, 0, 0, 0, 0})  // SMPTE offset: moves the start
       .at(0, {0x90, 60, 100})
       .at(0, {0xb0, 10, 1})
       .at(1, {0xb0, 10, 2})
       .at(1, {0xa0, 60, 3})
       .at(1, {0xd0, 5})
       .at(1, {0xf0, 0x01, 0xf7})
-      .at(1, {0xb3, 1, 5})  // channel 4 has no notes
+      .at(1, {0xb3, 1, 5})  // channels 4, 6 and 9 have no notes
+      .at(0, {0xb5, 1, 5})
+      .at(0, {0xb5, 2, 5})
+      .at(0, {0xb8, 1, 5})
       .at(1, {0x80, 60, 0})
       .end();
-  const Compiled c = compile(test::smf({t}), test::kOneProgramPatch);
+  TrackBytes sung;  // lyrics with channel 16's notes
+  sung.at(0, {0xcf, 0}).at(0, {0xff, 0x05, 0x02, 'l', 'a'}).at(0, {0x9f, 60, 100}).at(5, {0x8f, 60, 0}).end();
+  const Compiled c = compile(test::smf({t, sung}), test::kOneProgramPatch);
   ASSERT_TRUE(c.ok) << c.error;
   const char* expected[] = {
-      "channel 4 has no notes, so its 1 other events are dropped",
-      "1 track name meta event dropped, the first at tick 0",
+      "channels 4, 6 and 9 have no notes, so their 4 other events are dropped",
+      "1 port meta event dropped, the first at tick 0 (bar 1, beat 1) in track 1 (byte 58): the synthesizer has one port",
+      "1 SMPTE offset meta event dropped, the first at tick 0",
       "2 controller 10 events dropped, the first at tick 0 (bar 1, beat 1) in track 1",
+      "1 channel 16 lyric meta event dropped, the first at tick 0 (bar 1, beat 1) in track 2",
       "1 polyphonic key pressure event dropped",
       "1 channel pressure event dropped",
       "1 system exclusive event dropped",
@@ -177,6 +253,13 @@ TEST(SongCompiler, DropsWhatTheImageCannotHoldWithOneWarningPerKind) {
     EXPECT_NE(c.warnings[i].find(expected[i]), std::string::npos) << c.warnings[i];
     EXPECT_NE(c.warnings[i].find("warning"), std::string::npos);
   }
+
+  TrackBytes one;
+  one.at(0, {0x90, 60, 100}).at(0, {0xb3, 1, 5}).at(1, {0x80, 60, 0}).end();
+  const Compiled single = compile(test::smf({one}), test::kOneProgramPatch);
+  ASSERT_EQ(single.warnings.size(), 1u);
+  EXPECT_NE(single.warnings[0].find("channel 4 has no notes, so its 1 other events are dropped"), std::string::npos)
+      << single.warnings[0];
 }
 
 TEST(SongCompiler, DumpedPatchTextCompilesToTheSameBlocks) {

@@ -83,6 +83,8 @@ TEST_F(SongcTool, CompilesWarnsAndDumps) {
   const ToolRun dump = run("--dump " + (dir_ / "s.bin").string());
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_NE(dump.out.find("[program program0]"), std::string::npos) << dump.out;
+  // Ten ticks of 96 a quarter at 120 bpm.
+  EXPECT_NE(dump.out.find("song length 10 ticks, 0.05 s\n"), std::string::npos) << dump.out;
   EXPECT_NE(dump.out.find("velocity -> env1_gain 127"), std::string::npos);
 }
 
@@ -93,6 +95,9 @@ TEST_F(SongcTool, LeavesNoFileOnErrorAndSaysWhere) {
   const std::string bad_patch = write("bad.txt", "[program lead]\nosc1_volume = 300\n");
   const std::string good_patch = write("p.txt", test::kOneProgramPatch);
   const std::string bad_midi = write("bad.mid", "MThd\x00\x00\x00\x06");
+  const std::string png = write("cover.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+  const std::string image = (dir_ / "compiled.bin").string();
+  ASSERT_EQ(run(midi + " " + good_patch + " -o " + image).status, 0);
   const std::string out = (dir_ / "s.bin").string();
   struct Case {
     std::string args;
@@ -105,7 +110,11 @@ TEST_F(SongcTool, LeavesNoFileOnErrorAndSaysWhere) {
       {(dir_ / "none.mid").string() + " " + good_patch + " -o " + out, 1, "none.mid: No such file"},
       {midi + " " + good_patch, 2, "an output file is required"},
       {midi + " " + good_patch + " -o " + midi, 2, "would overwrite"},
-      {"--dump " + midi, 1, "s.mid:"},
+      {"--dump " + midi, 1, midi + " is a Standard MIDI File, not a song image: compile it first, with "
+                                  "pelodrine-songc " + midi + " -o SONG.bin"},
+      {"--dump " + png, 1, png + " is a PNG image, not a song image"},
+      {png + " -o " + out, 1, png + " is a PNG image, not a MIDI file"},
+      {image + " -o " + out, 1, image + " is a song image, compiled already: --dump prints it"},
       {"--frobnicate", 2, "unknown option --frobnicate"},
   };
   for (const Case& c : cases) {
@@ -113,7 +122,7 @@ TEST_F(SongcTool, LeavesNoFileOnErrorAndSaysWhere) {
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"bad.mid", "bad.txt", "p.txt", "s.mid"}))
+  EXPECT_EQ(files(), (std::vector<std::string>{"bad.mid", "bad.txt", "compiled.bin", "cover.png", "p.txt", "s.mid"}))
       << "neither the output nor a temporary file is left";
 }
 

@@ -35,6 +35,9 @@ constexpr uint32_t kQuietSamples = 44100;
 static_assert(kQuietSamples > pel::kDelayRing);
 constexpr double kMaxAutoTailSeconds = 60.0;
 
+// Where the 16-bit converter clamps (32600 of 32768): a sample there is clipped.
+constexpr float kPcm16Ceiling = 32600.0f / 32768.0f;
+
 enum Opt { kOutput, kPatches, kFloat, kTail, kSeed, kGain, kRate, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"output", 'o', "OUT.wav", "the WAV file to write; - for standard output"},
@@ -98,6 +101,10 @@ struct Output {
   bool song_ended;  // a whole block has been rendered after the last event
   uint32_t quiet_run;
   bool finished;  // the auto tail found the end
+  uint64_t tail_samples;  // a fixed ring-out's length; 0 for --tail auto
+  uint64_t tail_from;     // written when the ring-out began
+  float ceiling;          // the level the file holds a sample at: the converter's clamp or full scale
+  uint64_t at_ceiling;    // samples (left and right apart) that reached it
 };
 
 void show_progress(Output& out) {
@@ -108,6 +115,11 @@ void show_progress(Output& out) {
   if (in_song && out.song_length != 0) {
     percent = static_cast<int>(static_cast<uint64_t>(out.at.current_tick) * 100 / out.song_length);
     if (percent > 99) percent = 99;
+  } else if (!in_song && out.tail_samples != 0) {
+    // A fixed ring-out has a length of its own, which may be an hour: its own
+    // bar fills anew. --tail auto ends when it finds silence, at no known time.
+    percent = static_cast<int>((out.written - out.tail_from) * 100 / out.tail_samples);
+    if (percent > 100) percent = 100;
   }
   const int64_t shown = static_cast<int64_t>(out.written / 22050) * 101 + percent;
   if (shown == out.last_shown) return;
@@ -155,13 +167,21 @@ bool write_samples(void* context, const pel::StereoSample* samples, uint32_t cou
     }
   }
   // Counted from the first block wholly after the last event.
-  if (!out.at.in_song) out.song_ended = true;
+  if (!out.at.in_song && !out.song_ended) {
+    out.song_ended = true;
+    out.tail_from = out.written;
+  }
   if (out.gain != 1.0f) {
     for (uint32_t i = 0; i < count; ++i) {
       out.scaled[i].left = samples[i].left * out.gain;
       out.scaled[i].right = samples[i].right * out.gain;
     }
     samples = out.scaled.data();
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    for (const float x : {samples[i].left, samples[i].right}) {
+      if (std::isfinite(x) && std::fabs(x) >= out.ceiling) ++out.at_ceiling;
+    }
   }
   if (out.resampler == nullptr) {
     if (!write_frames(out, samples, count)) return false;
@@ -275,8 +295,12 @@ int main(int argc, char** argv) {
   out.gain = gain;
   out.scaled.resize(pel::kRenderBlock);
   out.auto_tail = auto_tail;
+  // A 16-bit sample is clamped a little below full scale; a float one is kept
+  // as it is, but players clip it at full scale.
+  out.ceiling = as_float ? 1.0f : kPcm16Ceiling;
   pel::RenderOptions options;
   options.tail_samples = static_cast<uint64_t>(std::nearbyint((auto_tail ? kMaxAutoTailSeconds : tail_seconds) * 44100.0));
+  out.tail_samples = auto_tail ? 0 : options.tail_samples;
   options.seeded = seeded;
   options.seed = seed;
   options.progress = &out.at;
@@ -344,6 +368,23 @@ int main(int argc, char** argv) {
     return failure(where + ": " + error);
   }
   if (!pel::pending_commit(file, &error)) return failure(output + ": " + error);
+  // A few samples at the ceiling are a peak; this many are heard as distortion.
+  // A song that produced invalid samples climbed there on its way, and its
+  // warning above says what is wrong.
+  if (!quiet && invalid == pel::kNoInvalidSample && out.written != 0 && out.at_ceiling * 1000 >= 2 * out.written) {
+    char line[200];
+    const double share = 100.0 * static_cast<double>(out.at_ceiling) / static_cast<double>(2 * out.written);
+    const char* ceiling =
+        as_float ? "full scale, where players clip them" : "the 16-bit ceiling, where they are clipped";
+    if (gain > 1.0f) {
+      std::snprintf(line, sizeof line, "--gain drives %.1f %% of the samples to %s; a lower gain keeps them clean",
+                    share, ceiling);
+    } else {
+      std::snprintf(line, sizeof line, "%.1f %% of the samples reach %s; a negative --gain keeps them clean", share,
+                    ceiling);
+    }
+    warning(input, line);
+  }
   if (auto_tail && !out.finished && !quiet) {
     std::fprintf(stderr, "pelodrine-render: %s: still sounding a minute after the last event; cut off there\n",
                  input.c_str());

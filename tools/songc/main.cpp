@@ -12,6 +12,7 @@
 
 #include "app/cli.h"
 #include "host/file_io.h"
+#include "player/song.h"
 #include "songc/compile.h"
 #include "songc/factory.h"
 #include "songc/params.h"
@@ -50,6 +51,12 @@ int dump(const std::string& path) {
   std::vector<uint8_t> image;
   std::string error, text;
   if (!read_input(path, &image, &error)) return failure(error);
+  const std::string kind = pel::cli_file_kind(image.data(), image.size());
+  if (kind == "a Standard MIDI File") {
+    return failure(path + " is a Standard MIDI File, not a song image: compile it first, with "
+                   "pelodrine-songc " + path + " -o SONG.bin, then dump SONG.bin");
+  }
+  if (!kind.empty()) return failure(path + " is " + kind + ", not a song image");
   if (!pel::song_dump(image.data(), image.size(), &text, &error)) return failure(path + ": " + error);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
@@ -127,6 +134,12 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> midi, patch_bytes, image;
   if (!read_input(inputs[0], &midi, &error)) return failure(error);
+  // Anything but a MIDI file is named for what it is, a song image too.
+  const std::string kind = pel::cli_file_kind(midi.data(), midi.size());
+  if (kind.empty() && pel::song_check(midi.data(), midi.size(), nullptr)) {
+    return failure(inputs[0] + " is a song image, compiled already: --dump prints it");
+  }
+  if (!kind.empty() && kind != "a Standard MIDI File") return failure(inputs[0] + " is " + kind + ", not a MIDI file");
   const bool has_patch = inputs.size() == 2;
   if (has_patch && !read_input(inputs[1], &patch_bytes, &error)) return failure(error);
   const std::string patch_text(patch_bytes.begin(), patch_bytes.end());
