@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/library.h"
-#include "audio/audio_output.h"
+#include "audio/convert.h"
 #include "dsp/fastmath.h"
 
 namespace pel {

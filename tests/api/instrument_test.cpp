@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
-#include "audio/audio_output.h"
+#include "audio/convert.h"
 #include "player/offline_render.h"
 #include "songc/factory.h"
 

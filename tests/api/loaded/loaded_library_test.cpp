@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,67 @@ TEST(LoadedLibrary, MessagesOfBothKindsFollowEachOther) {
     EXPECT_EQ(synth_midi(nullptr, 0, nullptr, 0), PEL_ERROR_ARGUMENT);
     EXPECT_STREQ(last_error(), "pel_synth_midi: synth is null");
   }).join();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return out;
+}
+
+// The library opens no sound device and installs no signal handler: those are
+// the programs' own.
+TEST(LoadedLibrary, HasNoAudioDeviceAndNoSignals) {
+  const std::string needed = run(std::string("ldd ") + PELODRINE_LIBRARY);
+  EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libasound"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libjack"), std::string::npos) << needed;
+  std::istringstream undefined(run(std::string("nm -D --undefined-only ") + PELODRINE_LIBRARY));
+  std::string type, name;
+  int symbols = 0;
+  while (undefined >> type >> name) {
+    ++symbols;
+    const std::string bare = name.substr(0, name.find('@'));
+    EXPECT_NE(bare.rfind("snd_", 0), 0u) << bare;
+    for (const char* call : {"signal", "sigaction", "raise", "unlink", "pthread_create"}) EXPECT_NE(bare, call);
+  }
+  EXPECT_GT(symbols, 10);
+}
+
+// Writable state of the library's own, in its data, bss and thread-local
+// sections: the error text (a thread's pointer and its buffer), the processor
+// flag and the factory bank built on first use. Nothing that the toolchain
+// adds (its start-up words, the exception references, the processor model of
+// the run-time check) is counted.
+TEST(LoadedLibrary, HoldsAtMostFiveWritableGlobals) {
+  std::istringstream table(run(std::string("objdump -t -C ") + PELODRINE_LIBRARY));
+  std::vector<std::string> ours;
+  std::string line;
+  while (std::getline(table, line)) {
+    bool writable = false;
+    for (const char* section : {" .data\t", " .bss\t", " .tdata\t", " .tbss\t"}) {
+      writable = writable || line.find(section) != std::string::npos;
+    }
+    if (!writable) continue;
+    const size_t tab = line.find('\t');
+    const std::string rest = line.substr(tab + 1);
+    // size, then the name
+    const size_t space = rest.find_first_of(" ");
+    const std::string size = rest.substr(0, space);
+    std::string name = rest.substr(rest.find_first_not_of(' ', space));
+    if (name.rfind("guard variable for ", 0) == 0) continue;  // part of its object
+    if (name.find("pel") == std::string::npos && name.find("kBuiltin") == std::string::npos) continue;
+    ours.push_back(name);
+  }
+  std::string names;
+  for (const std::string& n : ours) names += "\n  " + n;
+  EXPECT_LE(ours.size(), 5u) << names;
+  EXPECT_GE(ours.size(), 1u) << names;  // the error text at least: the table was read
 }
 
 }  // namespace
