@@ -107,8 +107,7 @@ def check_notes_wav(program, path):
     check(all(s == 0 for s in samples[:200]), f"{program}: sound before the first note")
 
 
-def check_play_song(program, work):
-    song = os.path.join(BUILD, "generated", "builtin_song.bin")
+def check_play_song(program, work, song=os.path.join(BUILD, "generated", "builtin_song.bin")):
     recording = os.path.join(work, "recording.raw")
     with SoundServer() as server:
         server.record(recording)
@@ -145,6 +144,9 @@ def main():
         check_readme_example(prefix, work)
         check_play_song(os.path.join(pc, "play_song"), work)
         check_play_song(os.path.join(cm, "play_song"), work)
+        # A MIDI file, compiled by the library on the factory bank.
+        check_play_song(os.path.join(pc, "play_song"), work,
+                        os.path.join(SOURCE, "songs", "lanternfall", "lanternfall.mid"))
         print("ok")
         return 0
     finally:
