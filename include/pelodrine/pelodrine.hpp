@@ -45,7 +45,7 @@ struct SongClose {
   void operator()(pel_song* s) const noexcept { pel_song_close(s); }
 };
 struct BankFree {
-  void operator()(pel_bank* b) const noexcept { pel_bank_free(b); }
+  void operator()(const pel_bank* b) const noexcept { pel_bank_free(b); }
 };
 struct SynthFree {
   void operator()(pel_synth* s) const noexcept { pel_synth_free(s); }
@@ -55,7 +55,10 @@ struct SynthFree {
 
 inline std::string_view version() noexcept { return pel_version_string(); }
 
-// A song image played from its start at PELODRINE_SONG_RATE.
+class Bank;
+
+// A song image, or a MIDI file compiled in the library, played at
+// PELODRINE_SONG_RATE.
 class Song {
  public:
   explicit Song(std::span<const uint8_t> image) {
@@ -63,6 +66,11 @@ class Song {
     detail::check(pel_song_open(image.data(), image.size(), &s));
     song_.reset(s);
   }
+
+  // A Standard MIDI File on bank (null: the factory General MIDI bank). With a
+  // handler, each warning goes to it ("NAME: warning: ...") before this returns.
+  static Song from_midi(std::span<const uint8_t> midi, const Bank* bank = nullptr, const char* name = nullptr,
+                        pel_message_handler on_warning = nullptr, void* context = nullptr);
 
   // Reproducible noise from seed; rewinds.
   void set_noise_seed(uint32_t seed) { detail::check(pel_song_set_noise_seed(song_.get(), seed)); }
@@ -75,18 +83,25 @@ class Song {
     return pel_song_render_s16(song_.get(), interleaved.data(), interleaved.size() / 2);
   }
   pel_result rewind() noexcept { return pel_song_rewind(song_.get()); }
+  // Notes held at frame sound from there; see pel_song_seek.
+  pel_result seek(uint64_t frame) noexcept { return pel_song_seek(song_.get(), frame); }
 
   uint64_t position() const noexcept { return pel_song_position(song_.get()); }
   uint64_t length() const noexcept { return pel_song_length(song_.get()); }
   bool ended() const noexcept { return pel_song_ended(song_.get()) != 0; }
+  // The ring-out has fallen silent: a player stops here.
+  bool finished() const noexcept { return pel_song_finished(song_.get()) != 0; }
 
   pel_song* get() const noexcept { return song_.get(); }
 
  private:
+  explicit Song(pel_song* s) noexcept : song_(s) {}
   std::unique_ptr<pel_song, detail::SongClose> song_;
 };
 
-// Programs, globals, channel programs and speech texts; immutable.
+// Programs, globals, channel programs and speech texts; immutable. A Bank is a
+// reference: copies share one bank, and a Synth holds its own reference, so
+// `pelodrine::Synth s(44100, pelodrine::Bank::builtin());` is safe.
 class Bank {
  public:
   // name appears in messages as "NAME:LINE: ..."; may be null.
@@ -106,11 +121,22 @@ class Bank {
     return Bank(b);
   }
 
+  Bank(const Bank& other) noexcept : bank_(other.bank_.get()) {
+    if (bank_ != nullptr) pel_bank_retain(bank_.get());
+  }
+  Bank& operator=(const Bank& other) noexcept {
+    if (other.bank_ != nullptr) pel_bank_retain(other.bank_.get());
+    bank_.reset(other.bank_.get());
+    return *this;
+  }
+  Bank(Bank&&) noexcept = default;
+  Bank& operator=(Bank&&) noexcept = default;
+
   const pel_bank* get() const noexcept { return bank_.get(); }
 
  private:
   explicit Bank(pel_bank* b) noexcept : bank_(b) {}
-  std::unique_ptr<pel_bank, detail::BankFree> bank_;
+  std::unique_ptr<const pel_bank, detail::BankFree> bank_;
 };
 
 // The sound parameters, as patch texts name them.
@@ -135,7 +161,16 @@ inline ParamInfo global_param_info(int index) {
 inline int program_param_find(const char* name) noexcept { return pel_program_param_find(name); }
 inline int global_param_find(const char* name) noexcept { return pel_global_param_find(name); }
 
-// The instrument. The bank must outlive the synth's use of it.
+
+inline Song Song::from_midi(std::span<const uint8_t> midi, const Bank* bank, const char* name,
+                            pel_message_handler on_warning, void* context) {
+  pel_song* s = nullptr;
+  detail::check(pel_song_compile_midi(midi.data(), midi.size(), bank != nullptr ? bank->get() : nullptr, name,
+                                      on_warning, context, &s));
+  return Song(s);
+}
+
+// The instrument. It holds a reference to the bank it plays.
 class Synth {
  public:
   Synth(uint32_t sample_rate, const Bank& bank) {
@@ -144,7 +179,10 @@ class Synth {
     synth_.reset(s);
   }
 
+  // Real-time safe: never frees the bank it lets go of (see collect_banks).
   pel_result use_bank(const Bank& bank) noexcept { return pel_synth_use_bank(synth_.get(), bank.get()); }
+  // Frees the banks use_bank let go of as their last holder; from any thread.
+  void collect_banks() noexcept { pel_synth_collect_banks(synth_.get()); }
   pel_result midi(uint32_t frame, std::span<const uint8_t> bytes) noexcept {
     return pel_synth_midi(synth_.get(), frame, bytes.data(), bytes.size());
   }

@@ -87,7 +87,45 @@ TEST(ApiAllocation, EditingASoundAllocatesNothing) {
   EXPECT_EQ(count, 0);
 }
 
-TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
+// pel_synth_use_bank lets go of a bank it was the last holder of without
+// freeing it; pel_synth_collect_banks frees it, and pel_synth_free what is left.
+TEST(ApiAllocation, BanksLetGoOnTheRealTimeThreadAreFreedLater) {
+  SynthPtr s;
+  {
+    const BankPtr first = patch_bank();
+    s = make_synth(first.get());
+  }
+  const BankPtr next = patch_bank();
+  long on_swap = -1, on_collect = 0;
+  {
+    AllocationWindow window;
+    ASSERT_EQ(pel_synth_use_bank(s.get(), next.get()), PEL_OK);
+    // The same bank again, and back to it, never reaches a last reference.
+    ASSERT_EQ(pel_synth_use_bank(s.get(), next.get()), PEL_OK);
+    on_swap = window.count();
+  }
+  {
+    AllocationWindow window;
+    pel_synth_collect_banks(s.get());
+    on_collect = window.count();
+  }
+  EXPECT_EQ(on_swap, 0);
+  EXPECT_GT(on_collect, 0);  // the first bank's image and record
+  {
+    AllocationWindow window;
+    pel_synth_collect_banks(s.get());
+    EXPECT_EQ(window.count(), 0);  // nothing twice
+  }
+  // Two banks on the list at once: each is freed once (a sanitizer build sees
+  // a double free or a leak).
+  for (int i = 0; i < 2; ++i) {
+    BankPtr passing = patch_bank();
+    ASSERT_EQ(pel_synth_use_bank(s.get(), passing.get()), PEL_OK);
+  }
+  ASSERT_EQ(pel_synth_use_bank(s.get(), next.get()), PEL_OK);
+}
+
+TEST(ApiAllocation, SongPlaysRewindsSeeksAndReseedsWithoutAllocating) {
   std::vector<uint8_t> image;
   std::string error;
   ASSERT_TRUE(song_write(demo_song(false), &image, &error)) << error;
@@ -96,6 +134,7 @@ TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
   std::vector<float> block(2 * 920);
   std::vector<int16_t> s16(2 * 920);
   long count = 0;
+  int finished = 0;
   {
     AllocationWindow window;
     // The whole song, its end and a ring-out, twice, in both forms.
@@ -106,12 +145,19 @@ TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
       }
       pel_song_render_float(song, block.data(), 920);
       if (pass == 0) pel_song_set_noise_seed(song, 7);
+      // Seeks into the song and past its end, and what it then plays.
+      pel_song_seek(song, 100000);
+      pel_song_render_float(song, block.data(), 920);
+      pel_song_seek(song, 100000000);
+      pel_song_render_s16(song, s16.data(), 920);
+      finished += pel_song_finished(song);
       pel_song_rewind(song);
     }
     count = window.count();
   }
   pel_song_close(song);
   EXPECT_EQ(count, 0);
+  EXPECT_EQ(finished, 2);  // far past the end: a minute of ring-out is over
 }
 
 }  // namespace
