@@ -1,5 +1,6 @@
 #include "songc/factory.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "songc/gm_drums.h"
@@ -40,6 +41,13 @@ bool load(FactoryBank* bank, std::string* error) {
     *error = std::string("banks/gm.txt: the factory bank has no drum kit program '") + kDrumKitProgram + "'";
     return false;
   }
+  if (p.programs.size() > 256) {
+    *error = "banks/gm.txt: a kit reaches 256 programs; this build has " + std::to_string(p.programs.size());
+    return false;
+  }
+  std::vector<int> same(p.programs.size());
+  for (size_t i = 0; i < same.size(); ++i) same[i] = static_cast<int>(i);
+  factory_kit(*bank, same, bank->kit);
   return true;
 }
 
@@ -54,6 +62,24 @@ const FactoryBank* factory_bank(std::string* error) {
     return nullptr;
   }
   return &bank;
+}
+
+void factory_kit(const FactoryBank& bank, const std::vector<int>& number, uint8_t* out) {
+  std::fill(out, out + kKitBlockBytes, uint8_t{0});
+  std::copy(kKitTag, kKitTag + 4, out + kKitTagAt);
+  constexpr uint32_t kChannel10 = 1u << 9;
+  out[kKitMaskAt] = static_cast<uint8_t>(kChannel10);
+  out[kKitMaskAt + 1] = static_cast<uint8_t>(kChannel10 >> 8);
+  out[kKitStripAt] = static_cast<uint8_t>(std::max(number[bank.kit_program], 0));
+  for (int key = kFirstDrumKey; key <= kLastDrumKey; ++key) {
+    const DrumNote* d = gm_drum_note(key);
+    const int program = number[bank.drum_group_program[d->group]];
+    if (program < 0) continue;
+    uint8_t* k = out + kKitKeysAt + kKitKeyBytes * key;
+    k[0] = static_cast<uint8_t>(program);
+    k[1] = d->note;
+    k[2] = d->velocity;
+  }
 }
 
 const char* gm_family(int program) {

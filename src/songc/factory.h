@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "format/format.h"
 
 #include "songc/gm_drums.h"
 #include "songc/patch.h"
@@ -15,7 +18,14 @@ struct FactoryBank {
   Patch patch;  // programs 0..127 are the GM programs, in GM order; the drum programs follow
   int drum_group_program[kDrumGroups];  // bank program of each drum group
   int kit_program;
+  // Channel 10's kit in the bank's program numbers: each GM percussion key on
+  // its group's program, the kit program's strip for the channel.
+  uint8_t kit[kKitBlockBytes];
 };
+
+// Writes the bank's kit with its programs renumbered: program p becomes
+// number[p], and a key whose program has a number below 0 is silent.
+void factory_kit(const FactoryBank& bank, const std::vector<int>& number, uint8_t* out);
 
 // The bank built into the compiler, read once. Null, with *error saying why,
 // when the build holds no usable bank.
