@@ -48,4 +48,8 @@ struct pel_synth {
   std::string own_texts[pel::kMaxSpeechTexts];
   const char* text_table[pel::kTextSlots];
   pel::MidiQueue queue;
+  // A bank for MIDI files: what the queued MIDI means, and the engine messages
+  // of one instant, sent in a song tick's order before the next sample.
+  pel::GmFrontEnd front;
+  pel::GmGroup group;
 };

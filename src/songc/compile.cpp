@@ -348,28 +348,7 @@ bool Compiler::scan() {
 }
 
 // The programs of a factory patch: the bank's, with the patch's replacements.
-bool Compiler::resolve_factory() {
-  const std::vector<PatchProgram>& factory = bank_->patch.programs;
-  slot_program_.clear();
-  for (const PatchProgram& p : factory) slot_program_.push_back(&p.def);
-  for (const PatchProgram& p : patch_.programs) {
-    int slot = -1;
-    if (!p.replaces.empty() && std::all_of(p.replaces.begin(), p.replaces.end(), ::isdigit)) {
-      slot = std::stoi(p.replaces);
-    } else {
-      for (size_t i = 0; i < factory.size(); ++i) {
-        if (factory[i].name == p.replaces) slot = static_cast<int>(i);
-      }
-    }
-    if (slot < 0 || slot >= static_cast<int>(factory.size())) {
-      error_ = "line " + std::to_string(p.line) + ": no factory program '" + p.replaces +
-               "' to replace (pelodrine-songc --bank lists them)";
-      return false;
-    }
-    slot_program_[slot] = &p.def;
-  }
-  return true;
-}
+bool Compiler::resolve_factory() { return factory_programs(*bank_, patch_, &slot_program_, &error_); }
 
 // Which image channel each source channel plays on, and which programs the song uses.
 bool Compiler::plan_channels() {
