@@ -85,7 +85,10 @@ int pel_song_ended(const pel_song* song);
 typedef struct pel_bank pel_bank;
 
 /* Compiles a patch text (the song compiler's format). name is used in messages
- * ("NAME:LINE: what and why"); it may be null. */
+ * ("NAME:LINE: what and why"); it may be null. A text that replaces factory
+ * programs, defines none, or is laid out as banks/gm.txt is makes a bank for
+ * MIDI files (see below); one with programs of its own plays the engine's own
+ * messages, as a song made from it does. */
 pel_result pel_bank_from_patch_text(const char* text, size_t length, const char* name,
                                     pel_bank** out);
 /* Takes the programs, globals and speech texts of a song image. */

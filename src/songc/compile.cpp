@@ -653,8 +653,8 @@ void Compiler::map_event(const SmfEvent& e) {
   }
   if (patch_.factory) {
     const int ch = e.status & 0x0f;
-    // A channel without notes may lend its number to a drum group or to
-    // channel 16: its own events go nowhere.
+    // A channel without notes may lend its number to channel 16: its own
+    // events go nowhere.
     if (!scan_.has_notes[ch]) {
       if (!writing_) ++silent_events_[ch];
       return;

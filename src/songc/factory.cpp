@@ -132,7 +132,7 @@ std::string factory_bank_listing(const FactoryBank& bank) {
     }
     out += "\n";
   }
-  std::snprintf(line, sizeof line, "%3d  %s  Drums: every key, when channel 10 has no free channels to spread over\n",
+  std::snprintf(line, sizeof line, "%3d  %s  Drums: channel 10's level, sends and effects while it plays the kit\n",
                 bank.kit_program, kDrumKitProgram);
   out += line;
   return out;
