@@ -160,14 +160,6 @@ struct Scan {
   std::bitset<kDrumGroups> drum_groups;
 };
 
-// A channel of a song with its own programs as the MIDI file sees it, while its
-// events are mapped (factory patches keep theirs in the General MIDI front end).
-struct SourceState {
-  bool pedal;
-  uint8_t down[128];        // note ons not yet ended
-  uint8_t held[128];        // note offs held back by the sustain pedal
-};
-
 // One stream of the image as it is counted, then written.
 struct StreamState {
   uint32_t count;    // events of the stream: counted by the first pass, fixed in the second
@@ -203,12 +195,7 @@ class Compiler {
   void map_factory(const SmfEvent& e, int ch);
 
   // Emission, from a source channel to the channels of the image.
-  void note_on(const SmfEvent& e, int ch, uint8_t key, uint8_t velocity);
-  void note_off(int ch, uint32_t tick, uint8_t key);
-  void release_held(int ch, uint32_t tick);
   void put(int target, int kind, uint32_t tick, uint8_t a, uint8_t b = 0);
-  void put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity);
-  bool note_control(int ch, uint32_t tick, uint8_t number, uint8_t value);
   // The front end's engine messages for the source channel they name.
   static void front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t b);
   void start_pass(bool write);
@@ -240,8 +227,7 @@ class Compiler {
 
   // Pass state.
   bool writing_ = false;
-  SourceState state_[kChannels];
-  GmFrontEnd front_{};         // factory patches: what each MIDI message means
+  GmFrontEnd front_{};         // what each MIDI message means
   uint32_t tick_ = 0;          // the tick of the event being mapped
   bool starting_ = false;      // the front end sends the channels' starting state
   StreamState streams_[kChannels][kStreamsPerChannel];
@@ -492,65 +478,6 @@ bool is_reset(const SmfEvent& e) {
          m[5] == 0x7e;  // XG system on
 }
 
-void Compiler::put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity) {
-  put(target_[ch], kNoteStream, tick, key, velocity);
-}
-
-void Compiler::note_on(const SmfEvent& e, int ch, uint8_t key, uint8_t velocity) {
-  const uint32_t tick = static_cast<uint32_t>(e.tick);
-  SourceState& s = state_[ch];
-  // A key struck again while the pedal holds it ends the held note first, as
-  // a piano's damper lifts and the string is struck anew.
-  for (; s.held[key] != 0; --s.held[key]) put_key(ch, tick, key, 0);
-  if (s.down[key] != 255) ++s.down[key];
-  put_key(ch, tick, key, velocity);
-}
-
-void Compiler::note_off(int ch, uint32_t tick, uint8_t key) {
-  SourceState& s = state_[ch];
-  if (s.down[key] != 0) {
-    --s.down[key];
-    if (s.pedal) {
-      if (s.held[key] != 255) ++s.held[key];
-      return;
-    }
-  }
-  put_key(ch, tick, key, 0);
-}
-
-void Compiler::release_held(int ch, uint32_t tick) {
-  SourceState& s = state_[ch];
-  for (int key = 0; key < 128; ++key) {
-    for (; s.held[key] != 0; --s.held[key]) put_key(ch, tick, static_cast<uint8_t>(key), 0);
-  }
-}
-
-// Controllers 64 and 120 to 127 act on notes, whatever the programs read.
-bool Compiler::note_control(int ch, uint32_t tick, uint8_t number, uint8_t value) {
-  SourceState& s = state_[ch];
-  if (number == 64) {
-    const bool down = value >= 64;
-    if (s.pedal && !down) release_held(ch, tick);
-    s.pedal = down;
-    return true;
-  }
-  if (number == 120 || number >= 123) {
-    // All notes off leaves the pedal's notes to the pedal; all sound off ends them too.
-    for (int key = 0; key < 128; ++key) {
-      for (; s.down[key] != 0; --s.down[key]) {
-        if (s.pedal && number != 120) {
-          if (s.held[key] != 255) ++s.held[key];
-        } else {
-          put_key(ch, tick, static_cast<uint8_t>(key), 0);
-        }
-      }
-    }
-    if (number == 120) release_held(ch, tick);
-    return true;
-  }
-  return false;
-}
-
 void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t b) {
   Compiler& c = *static_cast<Compiler*>(context);
   const int ch = status & 0x0f;
@@ -565,44 +492,30 @@ void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t 
       c.put(target, kControllerStream + a - 1, c.tick_, b);
       break;
     case 0xc0:
-      c.put(target, kProgramStream, c.tick_, static_cast<uint8_t>(c.image_program_[a]));
+      c.put(target, kProgramStream, c.tick_, c.patch_.factory ? static_cast<uint8_t>(c.image_program_[a]) : a);
+      break;
+    case 0xe0:
+      c.put(target, kPitchBendStream, c.tick_, a, b);
       break;
   }
 }
 
 void Compiler::map_own(const SmfEvent& e, int ch) {
-  const uint32_t tick = static_cast<uint32_t>(e.tick);
-  switch (e.status & 0xf0) {
-    case 0x80:
-      note_off(ch, tick, e.data[0]);
-      break;
-    case 0x90:
-      if (e.data[1] == 0) {
-        note_off(ch, tick, e.data[0]);
-      } else {
-        note_on(e, ch, e.data[0], e.data[1]);
-      }
-      break;
-    case 0xa0:
+  tick_ = static_cast<uint32_t>(e.tick);
+  switch (gm_message(front_, e.status, e.data[0], e.data[1])) {
+    case kGmPolyPressure:
       drop("polyphonic key pressure", "the song image has no stream for it", e);
-      break;
-    case 0xb0:
-      if (e.data[0] >= 1 && e.data[0] <= kControllers) {
-        put(ch, kControllerStream + e.data[0] - 1, tick, e.data[1]);
-      } else if (!note_control(ch, tick, e.data[0], e.data[1])) {
-        drop("controller " + std::to_string(e.data[0]), "the song image stores controllers 1 to 7 only", e);
-      }
-      break;
-    case 0xc0:
-      put(ch, kProgramStream, tick, e.data[0]);
-      break;
-    case 0xd0:
+      return;
+    case kGmChannelPressure:
       drop("channel pressure", "the song image has no stream for it", e);
-      break;
-    case 0xe0:
-      put(ch, kPitchBendStream, tick, e.data[0], e.data[1]);
-      break;
+      return;
+    case kGmController:
+      drop("controller " + std::to_string(e.data[0]), "the song image stores controllers 1 to 7 only", e);
+      return;
+    default:
+      return;
   }
+  (void)ch;
 }
 
 void Compiler::map_factory(const SmfEvent& e, int ch) {
@@ -668,7 +581,6 @@ void Compiler::map_event(const SmfEvent& e) {
 void Compiler::start_pass(bool write) {
   writing_ = write;
   for (int ch = 0; ch < kChannels; ++ch) {
-    state_[ch] = SourceState{};
     for (int kind = 0; kind < kStreamsPerChannel; ++kind) {
       StreamState& st = streams_[ch][kind];
       const uint32_t count = st.count;
@@ -685,8 +597,9 @@ void Compiler::start_pass(bool write) {
   for (auto& ch : group_counts_) ch.fill(0);
 
   // What every channel starts with, at tick 0.
+  GmSettings settings;
+  settings.raw = !patch_.factory;
   if (patch_.factory) {
-    GmSettings settings;
     settings.kit = bank_->kit;
     settings.kit_channels = kit_channels(bank_->kit);
     settings.speech = speech_;
@@ -694,12 +607,12 @@ void Compiler::start_pass(bool write) {
       const int slot = start_slot_[target_[ch]];
       settings.start_program[ch] = static_cast<uint8_t>(slot >= 0 ? slot : 0);
     }
-    tick_ = 0;
-    starting_ = true;
-    gm_init(front_, settings, front_end_sink, this);
-    starting_ = false;
-    return;
   }
+  tick_ = 0;
+  starting_ = true;
+  gm_init(front_, settings, front_end_sink, this);
+  starting_ = false;
+  if (patch_.factory) return;
   for (int t = 0; t < kChannels; ++t) {
     if (carries_notes_[t] && start_slot_[t] != kNoSlot) put(t, kProgramStream, 0, static_cast<uint8_t>(start_slot_[t]));
   }
