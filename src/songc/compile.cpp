@@ -191,8 +191,7 @@ class Compiler {
   bool pass(bool write);
   void start_channels();
   void map_event(const SmfEvent& e);
-  void map_own(const SmfEvent& e, int ch);
-  void map_factory(const SmfEvent& e, int ch);
+  void map_channel(const SmfEvent& e);
 
   // Emission, from a source channel to the channels of the image.
   void put(int target, int kind, uint32_t tick, uint8_t a, uint8_t b = 0);
@@ -500,25 +499,8 @@ void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t 
   }
 }
 
-void Compiler::map_own(const SmfEvent& e, int ch) {
-  tick_ = static_cast<uint32_t>(e.tick);
-  switch (gm_message(front_, e.status, e.data[0], e.data[1])) {
-    case kGmPolyPressure:
-      drop("polyphonic key pressure", "the song image has no stream for it", e);
-      return;
-    case kGmChannelPressure:
-      drop("channel pressure", "the song image has no stream for it", e);
-      return;
-    case kGmController:
-      drop("controller " + std::to_string(e.data[0]), "the song image stores controllers 1 to 7 only", e);
-      return;
-    default:
-      return;
-  }
-  (void)ch;
-}
-
-void Compiler::map_factory(const SmfEvent& e, int ch) {
+// A channel message through the front end, and a warning for what it drops.
+void Compiler::map_channel(const SmfEvent& e) {
   tick_ = static_cast<uint32_t>(e.tick);
   const uint8_t number = e.data[0];
   switch (gm_message(front_, e.status, e.data[0], e.data[1])) {
@@ -545,10 +527,10 @@ void Compiler::map_factory(const SmfEvent& e, int ch) {
       drop("channel 10 note outside 35..81", "the drum kit has no sound for it", e);
       return;
     case kGmController:
-      drop("controller " + std::to_string(number), "the factory programs do not read it", e);
+      drop("controller " + std::to_string(number),
+           patch_.factory ? "the factory programs do not read it" : "the song image stores controllers 1 to 7 only", e);
       return;
   }
-  (void)ch;
 }
 
 void Compiler::map_event(const SmfEvent& e) {
@@ -572,10 +554,8 @@ void Compiler::map_event(const SmfEvent& e) {
       if (!writing_) ++silent_events_[ch];
       return;
     }
-    map_factory(e, ch);
-  } else {
-    map_own(e, e.status & 0x0f);
   }
+  map_channel(e);
 }
 
 void Compiler::start_pass(bool write) {
