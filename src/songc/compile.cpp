@@ -216,9 +216,7 @@ class Compiler {
   std::vector<const ProgramDef*> slot_program_;
   std::vector<int> image_program_;
 
-  // Where each source channel goes: its own number, but for channel 16's notes
-  // when the speech voice would replace them.
-  std::array<int, kChannels> target_{};
+  bool no_speech_ = false;  // channel 16 plays without the speech voice
   std::array<int, kChannels> start_slot_{};  // the program each image channel starts with
   std::array<bool, kChannels> carries_notes_{};  // image channels that will hold notes
   std::array<uint64_t, kChannels> silent_events_{};  // events of factory channels without notes
@@ -338,7 +336,6 @@ bool Compiler::resolve_factory() { return factory_programs(*bank_, patch_, &slot
 // Which image channel each source channel plays on, and which programs the song uses.
 bool Compiler::plan_channels() {
   for (int ch = 0; ch < kChannels; ++ch) {
-    target_[ch] = ch;
     carries_notes_[ch] = scan_.has_notes[ch];
     start_slot_[ch] = patch_.channel_program[ch] >= 0 ? patch_.channel_program[ch] : (patch_.factory ? 0 : kNoSlot);
   }
@@ -349,26 +346,9 @@ bool Compiler::plan_channels() {
     if (scan_.program_at_start[ch] >= 0) start_slot_[ch] = scan_.program_at_start[ch];
   }
 
-  // Channels the song leaves free: those without notes, whose other events
-  // are dropped. Channel 16 never is: the speech voice replaces whatever it
-  // plays, even with no text to speak.
-  std::vector<int> free;
-  for (int ch = 0; ch < kChannels; ++ch) {
-    if (!scan_.has_notes[ch] && ch != kDrumChannel && ch != kSpeechChannel) free.push_back(ch);
-  }
-  size_t next_free = 0;
-  if (!speech_ && scan_.has_notes[kSpeechChannel]) {
-    if (next_free < free.size()) {
-      const int to = free[next_free++];
-      target_[kSpeechChannel] = to;
-      carries_notes_[to] = true;
-      carries_notes_[kSpeechChannel] = false;
-      start_slot_[to] = start_slot_[kSpeechChannel];
-    } else {
-      notes_.push_back(name_ + ": warning: channel 16 sounds through the speech voice, and no channel is free "
-                               "to move it to");
-    }
-  }
+  // Channel 16 of a song without speech texts plays as any other channel:
+  // the image says so, and the speech voice leaves it alone.
+  no_speech_ = !speech_ && scan_.has_notes[kSpeechChannel];
 
   // The drums stay on channel 10, which plays the kit: each key its group's
   // program, the kit program's strip for the channel. The kit's channel starts
@@ -389,7 +369,7 @@ bool Compiler::plan_channels() {
     }
   }
   for (int ch = 0; ch < kChannels; ++ch) {
-    if (ch == kDrumChannel || !scan_.has_notes[ch] || !carries_notes_[target_[ch]]) continue;
+    if (ch == kDrumChannel || !carries_notes_[ch]) continue;
     for (int p = 0; p < kGmPrograms; ++p) {
       if (scan_.programs[ch].test(p)) used[p] = true;
     }
@@ -482,7 +462,7 @@ void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t 
   const int ch = status & 0x0f;
   // A channel without notes keeps nothing, not even its start.
   if (c.starting_ && !c.scan_.has_notes[ch]) return;
-  const int target = c.target_[ch];
+  const int target = ch;
   switch (status & 0xf0) {
     case 0x90:
       c.put(target, kNoteStream, c.tick_, a, b);
@@ -548,8 +528,7 @@ void Compiler::map_event(const SmfEvent& e) {
   }
   if (patch_.factory) {
     const int ch = e.status & 0x0f;
-    // A channel without notes may lend its number to channel 16: its own
-    // events go nowhere.
+    // A channel without notes keeps no events.
     if (!scan_.has_notes[ch]) {
       if (!writing_) ++silent_events_[ch];
       return;
@@ -584,7 +563,7 @@ void Compiler::start_pass(bool write) {
     settings.kit_channels = kit_channels(bank_->kit);
     settings.speech = speech_;
     for (int ch = 0; ch < kChannels; ++ch) {
-      const int slot = start_slot_[target_[ch]];
+      const int slot = start_slot_[ch];
       settings.start_program[ch] = static_cast<uint8_t>(slot >= 0 ? slot : 0);
     }
   }
@@ -664,10 +643,13 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
     for (size_t slot = 0; slot < image_program_.size(); ++slot) {
       if (image_program_[slot] >= 0) tail.programs.push_back(*slot_program_[slot]);
     }
-    // Channel 10's kit rides in the global block, past the bytes the engine reads.
-    if (carries_notes_[kDrumChannel]) {
+    // Channel 10's kit and channel 16 without speech ride in the global block,
+    // past the bytes the engine reads.
+    if (carries_notes_[kDrumChannel] || no_speech_) {
       uint8_t kit[kKitBlockBytes];
       factory_kit(*bank_, image_program_, kit);
+      if (!carries_notes_[kDrumChannel]) kit[kKitMaskAt] = kit[kKitMaskAt + 1] = 0;
+      if (no_speech_) kit[kKitFlagsAt] |= kKitNoSpeech;
       tail.globals.insert(tail.globals.end(), kit, kit + kKitBlockBytes);
     }
   } else {
@@ -845,7 +827,8 @@ bool song_dump(const uint8_t* image, size_t size, std::string* out, std::string*
       s += "\n";
     }
   }
-  if (layout.kit != nullptr) s += "# channel 10 plays the drum kit\n";
+  if (kit_channels(layout.kit) != 0) s += "# channel 10 plays the drum kit\n";
+  if (kit_no_speech(layout.kit)) s += "# channel 16 plays without the speech voice\n";
   if (layout.global_params_size != kGlobalParams && layout.kit == nullptr) {
     s += "# the global parameter block holds " + std::to_string(layout.global_params_size) +
          " bytes; the " + std::to_string(kGlobalParams) + " the engine reads follow\n";
