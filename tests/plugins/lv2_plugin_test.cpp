@@ -97,10 +97,26 @@ void play(Lv2Instance& inst, const std::vector<SongEvent>& events, double rate, 
 // Chooses a patch file and runs one block, so the new sounds are in from the
 // next block on: the worker runs after a block and its bank is swapped in at
 // the start of the next.
+//
+// Then it runs on to a host frame where the engine starts a frame of its own,
+// with the song's events after it falling where the offline render has them:
+// the engine takes MIDI on a grid of 128 engine frames that starts with the
+// instance. At 44,100 Hz that is a multiple of 128; at another rate, a host
+// frame whose engine frame is a multiple of 128 and lies so far past it that
+// events at host frames rounded from the song's land on the song's frames.
 void choose(Lv2Instance& inst, const std::string& path, uint32_t block) {
   const size_t logged = inst.log().size();
   inst.set_patch_file(path);
   inst.run(block);
+  const double rate = inst.rate();
+  const auto on_grid = [rate](uint64_t h) {
+    if (rate == kSongRate) return h % 128 == 0;
+    const double t = h * kSongRate / rate, e = std::ceil(t), half = 0.5 * kSongRate / rate;
+    return static_cast<uint64_t>(e) % 128 == 0 && e - t >= half && e - t < 1.0 - half;
+  };
+  uint64_t start = inst.position();
+  while (!on_grid(start)) ++start;
+  if (start > inst.position()) inst.run_for(static_cast<uint32_t>(start - inst.position()), block);
   inst.clear_output();
   ASSERT_EQ(inst.log().size(), logged + 1);
   EXPECT_EQ(inst.log().back(), "pelodrine: loaded " + path + "\n");
@@ -455,6 +471,91 @@ TEST_F(Lv2Plugin, AFreshInstancePlaysTheBuiltInSoundsAndTheGainScalesThem) {
   }
   ASSERT_GT(level[0], 1e-3);
   EXPECT_NEAR(20 * std::log10(level[1] / level[0]), -6.0, 0.01);
+}
+
+
+// Plays notes (key, or key + 128 for its end) at host frames into a fresh
+// instance in blocks of block frames (0: sizes that vary from 0 to 699),
+// choosing the patch in the first block, and returns the left channel from
+// the instance's first frame; *latency gets the reported latency.
+std::vector<float> notes_in_blocks(Lv2World& world, const std::string& patch, double rate, uint32_t block,
+                                   const std::vector<std::pair<uint64_t, uint8_t>>& events, uint64_t frames,
+                                   float* latency = nullptr) {
+  Lv2Instance inst(world, rate);
+  inst.set_patch_file(patch);
+  size_t next = 0;
+  uint32_t seed = 12345;
+  for (uint64_t at = 0; at < frames;) {
+    uint32_t b = block;
+    if (block == 0) {
+      seed = seed * 1103515245u + 12345u;
+      b = (seed >> 16) % 700;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(b, frames - at));
+    // An event on the frame just past a block is sent at that frame: hosts
+    // put it there or in the next block, and both must sound the same.
+    for (; next < events.size() && events[next].first <= at + n; ++next) {
+      const uint8_t key = events[next].second;
+      const uint8_t message[] = {static_cast<uint8_t>(key < 128 ? 0x90 : 0x80), static_cast<uint8_t>(key & 0x7f),
+                                 static_cast<uint8_t>(key < 128 ? 100 : 0)};
+      inst.midi(static_cast<uint32_t>(events[next].first - at), message, 3);
+    }
+    inst.run(n);
+    at += n;
+  }
+  EXPECT_EQ(inst.log().size(), 1u);  // loaded, in the first block
+  if (latency != nullptr) *latency = inst.latency();
+  return inst.left();
+}
+
+TEST_F(Lv2Plugin, ANoteSoundsAtTheSameFrameWhateverTheHostsBlockSize) {
+  const std::string sine = write_text("timing.txt", kSinePatch);
+  // After the longest first block, in which the sounds arrive; on the first
+  // and last frame of blocks and between them.
+  constexpr uint64_t kFrom = 12000;
+  std::vector<std::pair<uint64_t, uint8_t>> events;
+  for (const auto& [at, key] : std::vector<std::pair<uint64_t, uint8_t>>{
+           {63, 60}, {64, 64}, {1023, 128 + 60}, {1024, 67}, {4099, 128 + 64}, {8191, 128 + 67},
+           {10007, 72}, {10008, 128 + 72}, {12345, 76}, {20000, 128 + 76}}) {
+    events.emplace_back(kFrom + at, key);
+  }
+  const uint32_t blocks[] = {1, 64, 256, 1024, 2048, 100, 333, 4097, 10000, 0};
+  for (const double rate : {kSongRate, 48000.0, 96000.0}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const uint64_t frames = kFrom + static_cast<uint64_t>(rate / 2);
+    const std::vector<float> first = notes_in_blocks(world, sine, rate, blocks[0], events, frames);
+    ASSERT_GT(rms(first, kFrom, first.size()), 0.01);
+    for (const uint32_t block : blocks) {
+      SCOPED_TRACE("block " + std::to_string(block));
+      const std::vector<float> out = notes_in_blocks(world, sine, rate, block, events, frames);
+      ASSERT_EQ(out.size(), first.size());
+      size_t worst = kFrom;
+      for (size_t i = kFrom; i < out.size(); ++i) {
+        if (std::fabs(out[i] - first[i]) > std::fabs(out[worst] - first[worst])) worst = i;
+      }
+      EXPECT_LT(std::fabs(out[worst] - first[worst]), 1e-5) << "the largest difference at frame " << worst;
+    }
+
+    // The sound leaves the converter as late as the latency port says: a held
+    // note against the same note at 44.1 kHz (the oscillators run on from
+    // the instance's start, so the tone's phase shows the stream's delay).
+    constexpr uint64_t kAt = kFrom + 9600;  // a whole engine frame at 48 and 96 kHz
+    const uint64_t engine_at = kAt * 44100 / static_cast<uint64_t>(rate);
+    const std::vector<float> reference =
+        notes_in_blocks(world, sine, kSongRate, 64, {{engine_at, 69}}, engine_at + 22050);
+    for (const uint32_t block : {1u, 64u, 2048u, 333u}) {
+      SCOPED_TRACE("delay, block " + std::to_string(block));
+      float latency = 0;
+      const std::vector<float> out = notes_in_blocks(world, sine, rate, block, {{kAt, 69}},
+                                                     kAt + static_cast<uint64_t>(rate / 2), &latency);
+      double correlation = 0;
+      const double delay = measured_delay(out, reference, rate, kAt + static_cast<size_t>(latency),
+                                          static_cast<size_t>(rate / 8), static_cast<int>(latency) * 2 + 64,
+                                          &correlation);
+      EXPECT_GT(correlation, 0.99);
+      EXPECT_NEAR(delay, latency, 0.5) << "measured " << delay << " frames, reported " << latency;
+    }
+  }
 }
 
 }  // namespace
