@@ -160,6 +160,10 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
     // A long name is shortened so that the reason after it is never cut.
     const std::string file = pel::message_name(name != nullptr ? name : "patch");
     const std::string_view source(text == nullptr ? "" : text, length);
+    auto keep_text = [&](pel_result r) {
+      if (r == PEL_OK) (*out)->midi_patch_text.assign(source);
+      return r;
+    };
     if (!pel::patch_parse(source, file, &patch, &why, pel::kMaxFactoryPrograms)) {
       return pel::api_fail(PEL_ERROR_PATCH, why);
     }
@@ -169,12 +173,12 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
     if (patch.factory || patch.programs.empty()) {
       const pel::FactoryBank* fb = pel::factory_bank(&why);
       if (fb == nullptr) return pel::api_fail(PEL_ERROR_PATCH, why);
-      return pel::bank_for_midi(*fb, patch, file, out);
+      return keep_text(pel::bank_for_midi(*fb, patch, file, out));
     }
     if (patch.programs.size() > pel::kMaxPatchPrograms) {
       auto own = std::make_unique<pel::FactoryBank>();
       const pel::Patch copy = patch;
-      if (pel::factory_bank_from(patch, file, own.get(), &why)) return pel::bank_for_midi(*own, copy, file, out);
+      if (pel::factory_bank_from(patch, file, own.get(), &why)) return keep_text(pel::bank_for_midi(*own, copy, file, out));
       // Not a bank for MIDI files: a song's programs stop at the program change numbers.
       pel::Patch song;
       if (!pel::patch_parse(source, file, &song, &why)) return pel::api_fail(PEL_ERROR_PATCH, why);

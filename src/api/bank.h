@@ -31,6 +31,9 @@ struct pel_bank {
   // own messages, as a song image does.
   bool midi = false;
   pel::GmSettings gm;
+  // A bank for MIDI files made from a patch text keeps the text, so that a MIDI
+  // file compiled on the bank is compiled on the same text; "" for the factory bank.
+  std::string midi_patch_text;
   // Each program's name, by program number ("" where the image names none).
   std::vector<std::string> names;
 };

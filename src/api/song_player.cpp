@@ -158,7 +158,12 @@ pel_result pel_song_compile_midi(const void* bytes, size_t size, const pel_bank*
   return pel::api_guard([&] {
     const std::string midi_name = pel::message_name(name != nullptr ? name : "MIDI file");
     std::string patch_text, error;
-    if (bank != nullptr && !pel::bank_patch_text(*bank, &patch_text, &error)) {
+    // A bank for MIDI files compiles from the text it was made from (the
+    // factory bank from none); any other bank through its programs as a text.
+    const bool own_text = bank != nullptr && (!bank->midi || !bank->midi_patch_text.empty());
+    if (bank != nullptr && bank->midi) {
+      patch_text = bank->midi_patch_text;
+    } else if (bank != nullptr && !pel::bank_patch_text(*bank, &patch_text, &error)) {
       return api_fail(PEL_ERROR_SONG, "the bank: " + error);
     }
     std::vector<uint8_t> image;
@@ -166,7 +171,7 @@ pel_result pel_song_compile_midi(const void* bytes, size_t size, const pel_bank*
     static const uint8_t kNothing = 0;
     const auto* midi = bytes != nullptr ? static_cast<const uint8_t*>(bytes) : &kNothing;
     const pel::CompileOptions options;
-    if (!pel::compile_midi(midi, size, midi_name, bank != nullptr ? &patch_text : nullptr, "the bank", options,
+    if (!pel::compile_midi(midi, size, midi_name, own_text ? &patch_text : nullptr, "the bank", options,
                            &image, &warnings, &error)) {
       return api_fail(PEL_ERROR_MIDI, error);
     }

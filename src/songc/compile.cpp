@@ -174,8 +174,11 @@ struct StreamState {
 
 class Compiler {
  public:
-  Compiler(EventSource& source, const Patch& patch, const std::string& midi_name)
-      : source_(source), patch_(patch), name_(midi_name) {}
+  // factory, when given, is the bank a factory patch plays on in place of the
+  // built-in one (a text laid out as banks/gm.txt is).
+  Compiler(EventSource& source, const Patch& patch, const std::string& midi_name,
+           const FactoryBank* factory = nullptr)
+      : source_(source), patch_(patch), name_(midi_name), bank_(factory) {}
 
   bool run(std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error);
 
@@ -630,7 +633,7 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
   if (!scan()) return done(false);
   speech_ = !patch_.texts.empty();
   if (patch_.factory) {
-    bank_ = factory_bank(&error_);
+    if (bank_ == nullptr) bank_ = factory_bank(&error_);
     if (bank_ == nullptr) return done(false);
     if (!resolve_factory()) return done(false);
   }
@@ -788,13 +791,32 @@ bool compile_midi(const uint8_t* midi, size_t size, const std::string& midi_name
                   const std::string& patch_name, const CompileOptions& options, std::vector<uint8_t>* image,
                   std::vector<std::string>* warnings, std::string* error) {
   Patch patch = patch_defaults();
-  if (patch_text != nullptr && !patch_parse(*patch_text, patch_name, &patch, error)) return false;
+  if (patch_text != nullptr && !patch_parse(*patch_text, patch_name, &patch, error, kMaxFactoryPrograms)) {
+    return false;
+  }
+  // A text laid out as the factory bank (banks/gm.txt itself, or an edited
+  // copy) is a factory bank of its own: General MIDI programs, then the drums.
+  FactoryBank own;
+  const FactoryBank* factory = nullptr;
+  if (patch.programs.size() > static_cast<size_t>(kMaxPatchPrograms)) {
+    std::string why;
+    if (!factory_bank_from(patch, patch_name, &own, &why)) {
+      // Not a factory layout: a song's own programs stop where program change
+      // numbers do, and the reader says so in its words.
+      patch_parse(*patch_text, patch_name, &patch, error);
+      return false;
+    }
+    // Its globals, texts and [channels] stay the patch's; its programs are the bank.
+    factory = &own;
+    patch.programs.clear();
+    patch.factory = true;
+  }
   // A patch text without programs of its own plays on the factory bank.
   if (patch.programs.empty()) patch.factory = true;
   EventSource source;
   source.data = midi;
   source.size = size;
-  Compiler c(source, patch, midi_name);
+  Compiler c(source, patch, midi_name, factory);
   std::vector<std::string> found;
   const bool ok = c.run(image, &found, error);
   if (!ok && error->rfind("line ", 0) == 0) *error = patch_name + ":" + error->substr(5);

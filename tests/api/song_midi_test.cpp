@@ -120,3 +120,40 @@ TEST(SongFromMidi, RefusesWhatTheCompilerRefuses) {
 }
 
 }  // namespace
+
+// A MIDI file compiled on a bank for MIDI files is compiled on what the bank was
+// made from: the factory bank as with no bank, banks/gm.txt as the factory bank
+// it is, and a text that replaces a program as that text.
+TEST(SongFromMidi, ABankForMidiFilesCompilesAsItsOwnText) {
+  const std::vector<uint8_t> midi = tiny_midi();
+  auto compiled = [&](const pel_bank* bank) {
+    pel_song* s = nullptr;
+    EXPECT_EQ(pel_song_from_midi(midi.data(), midi.size(), bank, &s), PEL_OK) << pel_last_error();
+    SongPtr song(s);
+    return song != nullptr ? render(song.get(), 30000) : std::vector<float>();
+  };
+  auto from_text = [](const std::string& text, const char* name) {
+    pel_bank* b = nullptr;
+    EXPECT_EQ(pel_bank_from_patch_text(text.data(), text.size(), name, &b), PEL_OK) << pel_last_error();
+    return std::unique_ptr<pel_bank, BankFree>(b);
+  };
+  const std::vector<float> plain = compiled(nullptr);
+  pel_bank* raw = nullptr;
+  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
+  std::unique_ptr<pel_bank, BankFree> factory(raw);
+  EXPECT_EQ(compiled(factory.get()), plain);
+
+  const std::vector<uint8_t> gm = source_file("banks/gm.txt");
+  const auto gm_bank = from_text(std::string(gm.begin(), gm.end()), "gm.txt");
+  ASSERT_NE(gm_bank, nullptr);
+  EXPECT_EQ(compiled(gm_bank.get()), plain);
+
+  // Program 0 replaced by a plain sine: the note sounds otherwise.
+  const auto replaced = from_text("[program 0 sine]\nosc1_wave = sine\n", "sine.txt");
+  ASSERT_NE(replaced, nullptr);
+  const std::vector<float> sine = compiled(replaced.get());
+  EXPECT_NE(sine, plain);
+  double energy = 0;
+  for (float v : sine) energy += static_cast<double>(v) * v;
+  EXPECT_GT(energy, 0.0);
+}
