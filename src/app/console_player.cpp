@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "audio/convert.h"
+
 namespace pel {
 
 namespace {
@@ -125,6 +127,7 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
   char key[16];
   bool lost = false;
   bool invalid_said = false;
+  bool clipping_said = false;
   while (!console.read_key(key, sizeof key)) {
     if (!invalid_said && player.first_invalid_sample != nullptr) {
       const uint64_t at = player.first_invalid_sample();
@@ -136,6 +139,20 @@ int console_player_run(Console& console, const PlayerOps& player, const uint8_t*
                       "(%.3f s) on; NaN plays as silence",
                       static_cast<unsigned long long>(at), static_cast<double>(at) / 44100.0);
         console.set_cursor(kInvalidSampleRow, 1);
+        console.print_error(line);
+      }
+    }
+    if (!clipping_said && player.clipping != nullptr) {
+      uint64_t values = 0, at_ceiling = 0;
+      player.clipping(&values, &at_ceiling);
+      if (values >= kClippingJudgedAfter && clipping_heard(at_ceiling, values)) {
+        clipping_said = true;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "pelodrine: %.1f %% of the samples reach the 16-bit ceiling, where they are clipped; "
+                      "a lower --gain keeps them clean",
+                      100.0 * static_cast<double>(at_ceiling) / static_cast<double>(values));
+        console.set_cursor(kClippingRow, 1);
         console.print_error(line);
       }
     }

@@ -24,6 +24,8 @@ struct PlayerOps {
   // The song position of the first sample that was NaN or infinite, or
   // kNoInvalidSample; may be null.
   uint64_t (*first_invalid_sample)() = nullptr;
+  // The 16-bit values played so far and how many were clipped; may be null.
+  void (*clipping)(uint64_t* values, uint64_t* at_ceiling) = nullptr;
 };
 
 inline constexpr int kSpinnerRow = 10;
@@ -35,6 +37,9 @@ inline constexpr int kInvalidSampleRow = 14;
 // A song file named on the command line: its name and play time, below the rest.
 inline constexpr int kSongNameRow = 15;
 inline constexpr int kSongTimeRow = 16;
+inline constexpr int kClippingRow = 17;
+// Played values the clipping share is judged over first: a second of stereo.
+inline constexpr uint64_t kClippingJudgedAfter = 2 * 44100;
 inline constexpr int kRuleLength = 61;
 inline constexpr const char* kSpinner[4] = {"|", "/", "-", "\\"};
 

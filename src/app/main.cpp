@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   console.open();
   const pel::PlayerOps player{open_player, play_player,  player_position,
                               stop_player, close_player, pel::audio_error,
-                              pel::audio_lost, first_invalid_sample};
+                              pel::audio_lost, first_invalid_sample,
+                              pel::audio_clipping};
   const int code = pel::console_player_run(console, player, song, warning.c_str(),
                                            g_program.song_name.empty() ? nullptr : &info);
   console.close();

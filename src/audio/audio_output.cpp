@@ -76,6 +76,9 @@ struct AudioOutput {
   FillCallback fill_callback;
   void* context;
   std::atomic<float> volume_scale;  // volume x 32768
+  // Values converted since start, and those of them held at the ceiling.
+  std::atomic<uint64_t> values_converted;
+  std::atomic<uint64_t> values_at_ceiling;
   std::atomic<uint32_t> quit_requested;
   std::thread render_thread;
   DeviceRegion regions[2];
@@ -154,8 +157,18 @@ void mark_lost(AudioOutput& out, const SoundDevice& device) {
   out.lost.store(true, std::memory_order_release);
 }
 
-void convert(const float* in, DeviceRegion region, float scale) {
-  audio_convert_block(in, static_cast<int16_t*>(region.data), region.bytes / 2, scale);
+void convert(AudioOutput& out, const float* in, DeviceRegion region, float scale) {
+  auto* values = static_cast<int16_t*>(region.data);
+  const uint32_t count = region.bytes / 2;
+  audio_convert_block(in, values, count, scale);
+  uint64_t at_ceiling = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    at_ceiling += static_cast<uint64_t>(values[i] == kConvertCeiling || values[i] == -kConvertCeiling);
+  }
+  // Only the render thread writes them; readers take them as they stand.
+  out.values_converted.store(out.values_converted.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+  out.values_at_ceiling.store(out.values_at_ceiling.load(std::memory_order_relaxed) + at_ceiling,
+                              std::memory_order_relaxed);
 }
 
 // One refill: exactly what the device has played since the last one, rounded
@@ -203,10 +216,10 @@ void refill(AudioOutput& out) {
     const float scale = out.volume_scale.load(std::memory_order_relaxed);
     const float* values = &out.render_buffer[0].left;
     if (out.regions[0].data != nullptr) {
-      convert(values, out.regions[0], scale);
+      convert(out, values, out.regions[0], scale);
       values += out.regions[0].bytes / 2;
     }
-    if (out.regions[1].data != nullptr) convert(values, out.regions[1], scale);
+    if (out.regions[1].data != nullptr) convert(out, values, out.regions[1], scale);
     if (status == DeviceStatus::kOk) device.unlock(out.regions);
     return;
   }
@@ -269,6 +282,8 @@ int audio_start(FillCallback callback, void* context, void* window) {
   std::memset(out.render_buffer, 0, sizeof out.render_buffer);
   out.lost = false;
   out.error[0] = '\0';
+  out.values_converted = 0;
+  out.values_at_ceiling = 0;
 
   SoundDevice* device = selected_device != nullptr ? selected_device : &default_device();
   if (!device->open(kOutputFormat, kDeviceBufferBytes, window)) {
@@ -329,6 +344,12 @@ int32_t audio_position() {
     out.last_position = static_cast<int32_t>(static_cast<uint32_t>(out.bytes_written) + d);
   }
   return out.last_position;
+}
+
+void audio_clipping(uint64_t* values, uint64_t* at_ceiling) {
+  AudioOutput& out = output();
+  *values = out.values_converted.load(std::memory_order_relaxed);
+  *at_ceiling = out.values_at_ceiling.load(std::memory_order_relaxed);
 }
 
 void audio_set_volume(float volume) {

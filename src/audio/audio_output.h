@@ -22,6 +22,9 @@ void audio_close();
 // Byte position, in the callback's stream of 4-byte samples, of the sample playing now.
 int32_t audio_position();
 void audio_set_volume(float volume);
+// The 16-bit values the output has converted since it started, and how many of
+// them it held at the converter's ceiling (clipped). Any thread.
+void audio_clipping(uint64_t* values, uint64_t* at_ceiling);
 void audio_wake();
 // The output's lock, held by the render thread for a whole refill. The player
 // takes it around a rewind so that no fill is under way meanwhile. Safe to call

@@ -10,7 +10,7 @@ namespace pel {
 namespace {
 
 // Not the 16-bit limits: the output stays a little inside them.
-constexpr int32_t kClamp = 32600;
+constexpr int32_t kClamp = kConvertCeiling;
 constexpr float kClampFloat = static_cast<float>(kClamp);
 
 }  // namespace

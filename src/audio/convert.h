@@ -12,4 +12,13 @@ int16_t audio_convert(float x, float volume_scale);
 // audio_convert of values floats in order, eight at a time where it can.
 void audio_convert_block(const float* in, int16_t* out, uint32_t values, float volume_scale);
 
+// The clamp audio_convert holds the output inside, as a 16-bit value.
+inline constexpr int16_t kConvertCeiling = 32600;
+
+// A few values at the ceiling are a peak; a thousandth of them is heard as
+// distortion, the point at which the players say so.
+inline bool clipping_heard(uint64_t at_ceiling, uint64_t values) {
+  return values != 0 && at_ceiling * 1000 >= values;
+}
+
 }  // namespace pel

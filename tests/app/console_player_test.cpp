@@ -319,5 +319,37 @@ TEST(ConsoleSleep, LongWaitsGoIn50MsStepsAndEndOnAKeyPressedMeanwhile) {
   }
 }
 
+// Clipping: a quarter of the values at the ceiling from 600 ms on, a peak or two
+// before; and a quiet stretch that never clips.
+void fake_clipping(uint64_t* values, uint64_t* at_ceiling) {
+  const int64_t now = fake.console->now;
+  *values = static_cast<uint64_t>(now) * 88;  // 44100 frames of two values a second
+  *at_ceiling = now >= 600 ? static_cast<uint64_t>(now - 600) * 22 : 3;
+}
+void fake_clean(uint64_t* values, uint64_t* at_ceiling) {
+  *values = static_cast<uint64_t>(fake.console->now) * 88;
+  *at_ceiling = 40;  // peaks only
+}
+
+TEST_F(ConsolePlayerTest, ClippedSamplesAreSaidOnceAndPeaksNot) {
+  PlayerOps ops = kFakeOps;
+  ops.clipping = fake_clipping;
+  console.key_times = {3000};
+  EXPECT_EQ(console_player_run(console, ops, kSong), 0);
+  ASSERT_EQ(console.errors.size(), 1u);
+  EXPECT_EQ(console.errors[0].rfind("pelodrine: ", 0), 0u);
+  EXPECT_NE(console.errors[0].find("of the samples reach the 16-bit ceiling, where they are clipped; a lower --gain"),
+            std::string::npos)
+      << console.errors[0];
+  EXPECT_EQ(console.row_text(11), "Music Stopped");
+
+  ScriptedConsole clean_console;
+  fake.console = &clean_console;
+  ops.clipping = fake_clean;
+  clean_console.key_times = {3000};
+  EXPECT_EQ(console_player_run(clean_console, ops, kSong), 0);
+  EXPECT_TRUE(clean_console.errors.empty());
+}
+
 }  // namespace
 }  // namespace pel

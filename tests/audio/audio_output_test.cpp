@@ -193,6 +193,25 @@ TEST_F(AudioOutputTest, VolumeScalesTheNextRefill) {
   EXPECT_EQ(device.value(4), 1);
 }
 
+// At 16 times full scale stream sample n reaches the ceiling (32600) from
+// n = 2038 on, left above and right below: the output counts each such value.
+TEST_F(AudioOutputTest, CountsTheValuesItClipsSinceItStarted) {
+  start();
+  audio_set_volume(16.0f);
+  play_to(4 * 4096);
+  uint64_t values = 0, at_ceiling = 0;
+  audio_clipping(&values, &at_ceiling);
+  EXPECT_EQ(values, 2u * 4096);
+  EXPECT_EQ(at_ceiling, 2u * (4096 - 2038));
+  EXPECT_EQ(device.value(4 * 2038), 32600);
+  EXPECT_EQ(device.value(4 * 2037), 2037 * 16);
+  audio_close();
+  start();
+  audio_clipping(&values, &at_ceiling);
+  EXPECT_EQ(values, 0u);
+  EXPECT_EQ(at_ceiling, 0u);
+}
+
 TEST_F(AudioOutputTest, LostBufferIsRestoredAndTheRefillRetried) {
   start();
   device.lose_cursor_reads(1);

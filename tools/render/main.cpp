@@ -11,6 +11,7 @@
 
 #include "app/builtin_song.h"
 #include "app/cli.h"
+#include "audio/convert.h"
 #include "audio/resampler.h"
 #include "host/file_io.h"
 #include "host/wav.h"
@@ -31,7 +32,7 @@ constexpr double kMaxTailSeconds = 3600.0;
 constexpr double kMaxAutoTailSeconds = pel::kMaxRingOutSeconds;
 
 // Where the 16-bit converter clamps (32600 of 32768): a sample there is clipped.
-constexpr float kPcm16Ceiling = 32600.0f / 32768.0f;
+constexpr float kPcm16Ceiling = pel::kConvertCeiling / 32768.0f;
 
 enum Opt { kOutput, kPatches, kFloat, kTail, kSeed, kGain, kRate, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
@@ -359,7 +360,7 @@ int main(int argc, char** argv) {
   // A few samples at the ceiling are a peak; this many are heard as distortion.
   // A song that produced invalid samples climbed there on its way, and its
   // warning above says what is wrong.
-  if (!quiet && invalid == pel::kNoInvalidSample && out.written != 0 && out.at_ceiling * 1000 >= 2 * out.written) {
+  if (!quiet && invalid == pel::kNoInvalidSample && out.written != 0 && pel::clipping_heard(out.at_ceiling, 2 * out.written)) {
     char line[200];
     const double share = 100.0 * static_cast<double>(out.at_ceiling) / static_cast<double>(2 * out.written);
     const char* ceiling =
