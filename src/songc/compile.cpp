@@ -185,8 +185,9 @@ struct StreamState {
 
 class Compiler {
  public:
-  Compiler(EventSource& source, const Patch& patch, const std::string& midi_name)
-      : source_(source), patch_(patch), name_(midi_name) {}
+  Compiler(EventSource& source, const Patch& patch, const std::string& midi_name,
+           const CompileOptions& options = {})
+      : source_(source), patch_(patch), name_(midi_name), options_(options) {}
 
   bool run(std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error);
 
@@ -228,6 +229,7 @@ class Compiler {
   EventSource& source_;
   const Patch& patch_;
   const std::string& name_;
+  CompileOptions options_;
   const FactoryBank* bank_ = nullptr;  // set for factory patches
   std::string error_;
   BarMap bars_;
@@ -808,7 +810,7 @@ void Compiler::start_pass(bool write) {
     SourceState& s = state_[ch];
     s = SourceState{};
     s.program = patch_.factory && ch != kDrumChannel ? start_slot_[target_[ch]] : kNoSlot;
-    const uint8_t defaults[8] = {0, 0, 64, 64, 40, 0, 0, 100};
+    const uint8_t defaults[8] = {0, 0, 64, 64, options_.reverb, options_.chorus, 0, 100};
     std::copy(defaults, defaults + 8, s.control);
     if (speech_channel(ch)) s.control[4] = s.control[5] = 0;
     s.volume = 100;
@@ -1014,7 +1016,7 @@ bool compile_midi(const uint8_t* midi, size_t size, const std::string& midi_name
   EventSource source;
   source.data = midi;
   source.size = size;
-  Compiler c(source, patch, midi_name);
+  Compiler c(source, patch, midi_name, options);
   std::vector<std::string> found;
   const bool ok = c.run(image, &found, error);
   if (!ok && error->rfind("line ", 0) == 0) *error = patch_name + ":" + error->substr(5);
