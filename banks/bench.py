@@ -356,6 +356,112 @@ def song_job(path):
     return name, ours, ref
 
 
+# ---------------------------------------------------------------- fitting
+
+FIT = os.path.join(HERE, "gm_fit.txt")
+FRAME = 128.0 / RATE
+HELD_FRAMES = 0.8 / FRAME
+
+
+def bank_params():
+    """Every program's parameters as banks/gm.txt sets them."""
+    progs, cur = {}, None
+    for line in open(os.path.join(HERE, "gm.txt")):
+        m = re.match(r"\[program (\S+)\]", line)
+        if m:
+            cur = progs.setdefault(m.group(1), {})
+        elif cur is not None and "=" in line and not line.startswith("#"):
+            k, v = (t.strip() for t in line.split("=", 1))
+            cur[k] = int(v) if v.isdigit() else v
+    return progs
+
+
+def cutoff_for(hz):
+    """The cutoff value of a filter at hz: 64 is 440 Hz, 12.8 steps an octave."""
+    return int(round(min(127, max(0, 64 + 12.8 * math.log2(max(hz, 20) / 440)))))
+
+
+def fit_program(o, f, params):
+    """Moves one program's attack, sustain and tone towards the reference's
+    shape; returns the parameters to change."""
+    out = {}
+    get = lambda k, d: params.get(k, d)
+    a_ok = (o["attack"] < 0.015 and f["attack"] < 0.015) or (
+        max(o["attack"], 0.001) / max(f["attack"], 0.001) <= 3
+        and max(f["attack"], 0.001) / max(o["attack"], 0.001) <= 3)
+    if not a_ok:
+        if f["attack"] < 0.015:
+            out["env1_attack"] = 0
+        else:
+            # A linear rise to full level lasts 2^(0.09375 x value) frames.
+            a0 = get("env1_attack", 0)
+            if a0 == 0 or o["attack"] < 0.015:
+                a = math.log2(max(f["attack"] / 0.9, FRAME) / FRAME) / 0.09375
+            else:
+                a = a0 + math.log2(f["attack"] / o["attack"]) / 0.09375
+            out["env1_attack"] = int(round(min(127, max(0, a))))
+    h_ok = (o["hold"] < 0.1 and f["hold"] < 0.1) or abs(o["hold"] - f["hold"]) <= 0.25
+    if not h_ok:
+        target = max(f["hold"], 0.03)
+        if f["hold"] < 0.1 or get("env1_sustain", 127) == 0:
+            # Decay towards nothing: the level after 0.8 s is k^frames.
+            k = target ** (1 / HELD_FRAMES)
+            out["env1_sustain"] = 0
+            out["env1_sustain_slope"] = 64
+            out["env1_decay"] = int(round(min(127, max(1, -math.log2(1 - k) * 128 / 11))))
+        else:
+            s0 = get("env1_sustain", 127)
+            if get("env1_sustain_slope", 64) < 64:
+                out["env1_sustain_slope"] = 64
+            s = s0 * target / max(o["hold"], 0.05)
+            out["env1_sustain"] = int(round(min(127, max(1, s))))
+            if get("env1_decay", 0) < 40 and s < s0:
+                out["env1_decay"] = 64
+    c_ratio = f["centroid"] / max(o["centroid"], 1)
+    if not 1 / 2.5 <= c_ratio <= 2.5:
+        step = 12.8 * math.log2(c_ratio)
+        routing = get("filter_routing", "single")
+        if get("filter1_type", "off") == "lowpass":
+            out["filter1_cutoff"] = int(round(min(127, max(0, get("filter1_cutoff", 127) + step))))
+        elif get("filter1_type", "off") == "off":
+            # make_gm.py adds key tracking to the filters fitted here: +25.6 at C4.
+            out["filter1_type"] = "lowpass"
+            out["filter1_cutoff"] = max(0, cutoff_for(2 * f["centroid"]) - 26)
+        elif routing == "serial" and get("filter2_type", "off") == "lowpass":
+            out["filter2_cutoff"] = int(round(min(127, max(0, get("filter2_cutoff", 127) + step))))
+        elif routing == "single" and c_ratio < 1:
+            out["filter_routing"] = "serial"
+            out["filter2_type"] = "lowpass"
+            out["filter2_cutoff"] = max(0, cutoff_for(2 * f["centroid"]) - 26)
+    return out
+
+
+def fit(sounds):
+    params = bank_params()
+    names = program_names()
+    old = []
+    if os.path.exists(FIT):
+        old = [l.split() for l in open(FIT) if len(l.split("#")[0].split()) == 3]
+    table = {(n, k): v for n, k, v in old}
+    changed = 0
+    for key, o, f in sounds:
+        if not key.startswith("p") or o.get("silent") or f.get("silent"):
+            continue
+        name = names[int(key[1:])]
+        for k, v in fit_program(o, f, params[name]).items():
+            table[(name, k)] = str(v)
+            changed += 1
+    with open(FIT, "w") as out:
+        out.write("# Shape settings fitted against the General MIDI reference by "
+                  "banks/bench.py --fit:\n# name parameter value; banks/make_gm.py lays them "
+                  "over the recipes.\n")
+        for name in names:
+            for (n, k), v in sorted(table.items()):
+                if n == name:
+                    out.write("%s %s %s\n" % (n, k, v))
+    print("bench.py: %d settings moved in %s" % (changed, os.path.relpath(FIT, ROOT)))
+
+
 # ---------------------------------------------------------------- report
 
 def program_names():
@@ -370,7 +476,7 @@ def program_names():
 def item_name(key, names):
     if key.startswith("p"):
         n = int(key[1:])
-        return "%d `%s`" % (n, names[n])
+        return "`%s` (%d)" % (names[n], n)
     return "key %s %s" % (key[1:], DRUM_NAMES[int(key[1:])])
 
 
@@ -518,6 +624,9 @@ def main():
     ap.add_argument("--only", help="programs and keys to measure, e.g. 0,9,16-23,k36; printed only")
     ap.add_argument("--no-songs", action="store_true", help="leave out the songs")
     ap.add_argument("--songs-only", action="store_true", help="measure the songs alone, printed")
+    ap.add_argument("--fit", action="store_true",
+                    help="move the shapes in banks/gm_fit.txt towards the reference (then run "
+                         "make_gm.py and build again)")
     ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     args = ap.parse_args()
     for tool in ("fluidsynth", "ffmpeg"):
@@ -535,13 +644,16 @@ def main():
     with Pool(jobs) as pool:
         sounds = pool.map(sound_job, items, chunksize=1)
         songs = pool.map(song_job, songs_paths, chunksize=1)
+    import json
+    json.dump(dict(sounds=sounds, songs=songs), open(os.path.join(cache_dir(), "results.json"), "w"))
+    if args.fit:
+        fit(sounds)
     section, total, fam = report(sounds, songs)
     if args.only or args.songs_only:
         print(section)
     else:
         write_doc(section)
-        print("\n".join(l for l in section.split("\n") if not l.startswith("| ") or "of" in l
-                        or "Figure" in l or "|---" not in l)[:6000])
+        print(section[:section.find("Per sound")])
 
 
 if __name__ == "__main__":

@@ -17,10 +17,14 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LEVELS = os.path.join(HERE, "gm_levels.txt")
+# Shape settings fitted against the General MIDI reference by
+# `banks/bench.py --fit` (one `name parameter value` a line): they override the
+# recipes' attack, sustain and tone where the measured sound fell short.
+FIT = os.path.join(HERE, "gm_fit.txt")
 
 # Loudness (LUFS, integrated over the level test's render) a note of velocity
 # 100 aims at; the level test allows +-3 LU around the bank's median.
-TARGET_LUFS = -27.0
+TARGET_LUFS = -33.0
 DEFAULT_LEVEL = 100
 
 FAMILIES = [
@@ -61,7 +65,11 @@ def load_levels():
 
 # ---------------------------------------------------------------- common parts
 
-CHORUS = dict(chorus_delay_left=40, chorus_delay_right=52, chorus_rate=50, chorus_depth=24,
+# The chorus stands still (no depth): a fixed pair of delays that widens the
+# image the same way on every note. A moving one, its LFO running free on the
+# channel, met each note at another point of its sweep, and identical notes
+# came out up to 6 dB apart.
+CHORUS = dict(chorus_delay_left=40, chorus_delay_right=52, chorus_rate=50, chorus_depth=0,
               chorus_phase=96)
 
 
@@ -71,8 +79,12 @@ def melodic(name, comment, params, routes=(), reverb=0, chorus=64, poly=16, vib=
     brings in vibrato on LFO 2, 3 pans, 4 sends to the reverb, 5 to the chorus,
     7 sets the channel level."""
     p = Program(name, comment)
-    p.set(pan=0, transpose=74, env1_gain=0, volume=0, reverb_send=reverb, chorus_mix=chorus,
-          lfo2_wave="sine", lfo2_rate=77, lfo2_amount=0, polyphony=poly)
+    p.set(pan=0, transpose=74, env1_gain=0, volume=0, reverb_send=room_send(reverb),
+          chorus_mix=chorus, lfo2_wave="sine", lfo2_rate=77, lfo2_amount=0, polyphony=poly)
+    # Identical notes sound identical: the oscillators and both LFOs start each
+    # note at the same phase, so detuned oscillators beat the same way every
+    # time instead of meeting at a chance phase (up to 8 dB apart).
+    p.set(osc_key_sync="on", lfo1_key_sync="on", lfo2_key_sync="on")
     p.set(**CHORUS)
     p.set(**params)
     p.route("velocity", "env1_gain", 127)
@@ -84,6 +96,23 @@ def melodic(name, comment, params, routes=(), reverb=0, chorus=64, poly=16, vib=
     p.route("controller1", "lfo2_amount", vib)
     add_channel_routes(p)
     programs.append(p)
+    return p
+
+
+def room_send(reverb):
+    """The program's own reverb send on top of the file's controller 91 (40 when
+    the file sets none, as General MIDI players start): only the part of a
+    recipe's room that lies above the usual send, halved, so that a file's
+    dry channels stay dry and most of the room comes from the file."""
+    return max(0, reverb - 40) // 2
+
+
+def gain_stage(p, db):
+    """The channel compressor as a clean gain stage (a threshold it never
+    reaches, a release of 0 so that its gain stands from the start), for the
+    sounds that need more level than the channel volume gives."""
+    p.set(comp_mode="peak", comp_threshold=127, comp_ratio=0, comp_gain=64 + 16 * db // 6,
+          comp_release=0)
     return p
 
 
@@ -304,8 +333,7 @@ def build_melodic():
     pluck("clavinet", "A resonant low-pass snaps open on a narrow pulse.", wave="pulse",
           shape=28, cutoff=60, env_amt=100, decay=76, slope=60, release=20, reso=70)
     # Chromatic percussion
-    fm_bell("celesta", "A soft FM bell an octave above the note.", ratio=76, index=36,
-            decay=82, extra=dict(transpose=86))
+    fm_bell("celesta", "A soft FM bell.", ratio=76, index=36, decay=82)
     mallet("glockenspiel", "Bright steel bars: a sine and a partial 2.7 times higher.",
            partial=81, decay=82, bright=100)
     fm_bell("music_box", "Small tines, FM at three times the pitch.", ratio=83, index=40,
@@ -341,24 +369,27 @@ def build_melodic():
     # Guitar
     pluck("acoustic_guitar_nylon", "A soft triangle plucked through a low-pass.", shape=50,
           cutoff=52, env_amt=90)
-    pluck("acoustic_guitar_steel", "Brighter saw strings, a longer ring.", shape=16,
+    pluck("acoustic_guitar_steel", "Brighter saw strings, a longer ring.", shape=0,
           cutoff=62, env_amt=96, decay=88)
-    pluck("electric_guitar_jazz", "Warm and round, little top.", shape=40, cutoff=46,
+    pluck("electric_guitar_jazz", "Warm and round, little top.", wave="pulse", shape=30,
+          cutoff=46,
           env_amt=70, decay=86, reso=10)
-    pluck("electric_guitar_clean", "Pulse and saw, chorused.", wave="pulse", shape=36,
+    pluck("electric_guitar_clean", "Pulse and saw, chorused.", wave="pulse", shape=20,
           cutoff=64, decay=88, extra=dict(chorus_mix=84))
     pluck("electric_guitar_muted", "Palm-muted: a short thump.", shape=20, cutoff=48,
           decay=60, slope=50, release=20, env_amt=90)
-    pluck("overdriven_guitar", "Saws through the voice's overdrive.", shape=4, cutoff=80,
+    pluck("overdriven_guitar", "Narrow pulses through the voice's overdrive.", wave="pulse",
+          shape=16, cutoff=80,
           decay=96, slope=62,
           extra=dict(dist_mode="overdrive", dist_drive=70, dist_a=70, env1_sustain=90,
-                     ch_dist_mode="lowpass", ch_dist_a=100, ch_dist_b=10))
-    pluck("distortion_guitar", "Hard-clipped saws, then a low-pass on the channel.", shape=4,
+                     ch_dist_mode="lowpass", ch_dist_a=122, ch_dist_b=10))
+    pluck("distortion_guitar", "Hard-clipped pulses, then a low-pass on the channel.",
+          wave="pulse", shape=16,
           cutoff=84, decay=96, slope=63,
           extra=dict(dist_mode="clip", dist_drive=84, dist_a=50, env1_sustain=100,
-                     osc2_detune=72, ch_dist_mode="lowpass", ch_dist_a=96, ch_dist_b=20))
+                     osc2_detune=72, ch_dist_mode="lowpass", ch_dist_a=122, ch_dist_b=20))
     mallet("guitar_harmonics", "Pure octave and twelfth, a bell-like ring.", partial=83,
-           decay=88, bright=60)
+           decay=88, bright=60).set(transpose=86)
     # Bass
     bass("acoustic_bass", "A round triangle, plucked.", wave1="triangle", shape1=50,
          wave2="sine", cutoff=40, env_amt=70, decay=74, sustain=40, slope=58)
@@ -411,15 +442,15 @@ def build_melodic():
           vib=False, reverb=50, chorus=90,
           extra=dict(osc1_wave="pulse", osc1_shape=40, osc2_wave="pulse", osc2_shape=30))
     programs[-1].routes.insert(1, ("env2", "filter1_cutoff", 80))
-    formant("choir_aahs", "Saws through two vowel formants (ah).", 92, 98, attack=70)
-    formant("voice_oohs", "Softer, lower formants (ooh).", 80, 88, attack=64, cutoff=60)
-    formant("synth_voice", "A pulse through an open vowel, chorused.", 88, 100, attack=40,
+    formant("choir_aahs", "Saws through two vowel formants (ah).", 73, 81, attack=70)
+    formant("voice_oohs", "Softer, lower formants (ooh).", 58, 74, attack=64, cutoff=60)
+    formant("synth_voice", "A pulse through an open vowel, chorused.", 70, 82, attack=40,
             wave="pulse")
     p = brass("orchestra_hit", "Saws in octaves and a fifth, a short hard hit.", cutoff=80,
               attack=0, sub=40, detune=72,
               extra=dict(osc3_wave="triangle", osc3_shape=0, osc3_transpose=83,
                          env1_decay=70, env1_sustain=0, env1_release=70, env2_attack=0))
-    p.set(reverb_send=50)
+    p.set(reverb_send=room_send(50))
     # Brass
     brass("trumpet", "A saw whose low-pass swells open.", cutoff=48, env_amt=104)
     brass("trombone", "Darker and slower.", cutoff=40, attack=30)
@@ -492,14 +523,14 @@ def build_melodic():
     pad("pad_3_polysynth", "A brassy saw pad with a filter envelope.",
         dict(env1_attack=30, env2_attack=0, env2_decay=80, env2_sustain=40,
              filter1_cutoff=52), [("env2", "filter1_cutoff", 90)])
-    formant("pad_4_choir", "A slow choir of vowel formants.", 90, 96, attack=84, reverb=70)
+    formant("pad_4_choir", "A slow choir of vowel formants.", 64, 76, attack=84, reverb=70)
     pad("pad_5_bowed", "Swelling bowed glass: the filter follows envelope 2.",
         dict(env1_attack=90, env2_attack=100, filter1_cutoff=40, filter1_resonance=50),
         [("env2", "filter1_cutoff", 90)])
     pad("pad_6_metallic", "A saw ring-modulated by a sine a ninth above.",
         dict(osc3_wave="sine", osc3_ring="ring", osc3_transpose=78, osc3_volume=127,
              filter1_cutoff=80, osc1_volume=60, osc2_volume=60))
-    formant("pad_7_halo", "A bright vowel pad with a shimmer.", 96, 104, attack=80,
+    formant("pad_7_halo", "A bright vowel pad with a shimmer.", 64, 76, attack=80,
             reverb=80, wave="pulse")
     pad("pad_8_sweep", "A slow LFO sweeps the resonant low-pass.",
         dict(filter1_cutoff=40, filter1_resonance=70, lfo1_rate=20, lfo1_amount=60,
@@ -646,9 +677,13 @@ def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
     """A drum group program: velocity sets the level, controllers 3, 4 and 7 pan,
     send and level it as on a melodic channel; no bend, no vibrato."""
     p = Program(name, comment)
-    p.set(pan=0, transpose=76, env1_gain=0, volume=0, reverb_send=reverb, osc_key_sync="on",
+    p.set(pan=0, transpose=76, env1_gain=0, volume=0, reverb_send=room_send(reverb), osc_key_sync="on",
+          lfo1_key_sync="on",
           env1_sustain=0, env2_sustain=0, polyphony=poly)
     p.set(**CHORUS)
+    # The melodic programs aim at TARGET_LUFS; the drums sit 3 dB under the
+    # level they were first balanced at, with them.
+    gain -= 3
     if gain != 0:
         # The channel compressor as a clean gain stage (a threshold it never
         # reaches, and a release of 0 so that its gain stands at 1 from the start): drums need more level than the channel volume alone gives.
@@ -674,7 +709,7 @@ def build_drums():
          "the noise's length: the lowest notes are a clap (noise only), the middle ones "
          "snares, the highest a side stick (mostly body, short).",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=96, osc2_wave="triangle",
-              osc2_volume=40, filter1_type="highpass", filter1_cutoff=50,
+              osc2_volume=40, filter1_type="lowpass", filter1_cutoff=92,
               env1_decay=60, env1_release=60, env2_decay=44, ch_dist_mode="clip",
               ch_dist_drive=40, ch_dist_a=110),
          [("env2", "osc2_transpose", 72), ("key", "env1_decay", 40),
@@ -690,12 +725,12 @@ def build_drums():
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
               osc2_transpose=100, osc2_volume=30, osc3_wave="pulse", osc3_ring="ring",
               osc3_transpose=107, osc3_volume=127, filter1_type="highpass",
-              filter1_cutoff=96, filter1_resonance=20, env1_decay=96, env1_release=96),
-         [("key", "env1_decay", 76), ("key", "env1_release", 76),
+              filter1_cutoff=96, filter1_resonance=20, env1_decay=81, env1_release=81),
+         [("key", "env1_decay", 104), ("key", "env1_release", 104),
           ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-4)
     drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
          dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
-              osc2_shape=0, osc2_volume=20, env1_decay=74, env1_release=74,
+              osc2_shape=0, osc2_volume=5, env1_decay=74, env1_release=74,
               env2_decay=46, boost=20),
          [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-1)
     drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
@@ -705,7 +740,7 @@ def build_drums():
               osc2_volume=100, osc3_wave="noise", osc3_shape=20, osc3_transpose=100,
               osc3_volume=16, env1_decay=70, env1_release=70, env2_decay=48,
               filter1_type="highpass", filter1_cutoff=40),
-         [("key", "osc1_volume", 100), ("env2", "osc2_transpose", 68),
+         [("key", "osc1_volume", 84), ("env2", "osc2_transpose", 68),
           ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=1)
     drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
          "above note 48 a square LFO ratchets it (guiro, vibraslap).",
@@ -742,10 +777,10 @@ def fmt_program(p):
 GLOBALS = """[globals]
 # A medium room for every GM song: shorter and darker than a hall, so dense
 # arrangements stay clear.
-reverb_time = 40
+reverb_time = 28
 reverb_damping = 80
 reverb_low_cut = 40
-reverb_gain = 90
+reverb_gain = 40
 # A quarter-note-ish echo for the few programs that send to it.
 delay_mix = 84
 delay_feedback = 84
@@ -767,9 +802,42 @@ master_comp_lookahead = 2
 master_comp_threshold = 80
 master_comp_ratio = 127
 master_comp_attack = 0
-master_comp_release = 124
+master_comp_release = 96
 master_comp_gain = 64
 """
+
+
+def velocity_squared(p):
+    """Velocity sets the oscillators' levels as well as the envelope's gain, so
+    the amplitude follows its square: 32 dB from velocity 20 to 127, the span
+    General MIDI players give, where the envelope's gain alone gives 16. At
+    velocity 100 each oscillator keeps the level its recipe gives it."""
+    for n in (1, 2, 3):
+        wave, vol = p.params.get("osc%d_wave" % n, "off"), p.params.get("osc%d_volume" % n, 64)
+        if wave in ("off", 0) or vol == 0:
+            continue
+        scaled = min(vol, 98)
+        p.params["osc%d_volume" % n] = vol - scaled
+        p.routes.insert(0, ("velocity", "osc%d_volume" % n, 64 + int(round(scaled * 64 / 100))))
+
+
+KEY_TRACK = 98  # (note - 48) x 2 x 34/64: 1.07 steps a semitone, 12.8 an octave
+
+
+def apply_fit():
+    if not os.path.exists(FIT):
+        return
+    by_name = {p.name: p for p in programs + drums}
+    for line in open(FIT):
+        f = line.split("#")[0].split()
+        if len(f) == 3 and f[0] in by_name:
+            p, v = by_name[f[0]], f[2]
+            p.params[f[1]] = int(v) if v.lstrip("-").isdigit() else v
+            if f[1] in ("filter1_type", "filter2_type"):
+                # A filter the fit adds follows the pitch, so that notes above the
+                # C4 it was fitted at are not muffled (the cutoff is fitted with
+                # this route in place: +25.6 at C4).
+                p.routes.append(("key", f[1][:7] + "_cutoff", KEY_TRACK))
 
 
 def write_bank():
@@ -838,8 +906,15 @@ def write_doc():
         fam = "Drum kit" if p is drums[-1] else "Drum group"
         out.append("| %d | `%s` | %s |" % (128 + j, p.name, fam))
     out += ["", DOC_NOTES.strip()]
+    path = os.path.join(ROOT, "docs", "gm-bank.md")
+    # banks/bench.py writes its measurements at the end: keep them.
+    measured = ""
+    if os.path.exists(path):
+        old = open(path).read()
+        at = old.find("\n## Measured against the reference")
+        measured = old[at:] if at >= 0 else ""
     os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
-    open(os.path.join(ROOT, "docs", "gm-bank.md"), "w").write("\n".join(out) + "\n")
+    open(path, "w").write("\n".join(out) + "\n" + measured)
 
 
 def tune(measured_path):
@@ -869,6 +944,14 @@ def main():
         tune(sys.argv[2])
     build_melodic()
     build_drums()
+    apply_fit()
+    # The fitted low-passes leave these high bells too quiet for the channel
+    # level alone (make_gm.py --tune says by how much).
+    for p in programs:
+        if p.name in ("fx_3_crystal", "tinkle_bell"):
+            gain_stage(p, 12)
+    for p in programs + drums:
+        velocity_squared(p)
     assert len(programs) == 128, len(programs)
     write_bank()
     write_doc()
