@@ -592,7 +592,7 @@ def report(sounds, songs):
                      "Loudness (LUFS) |")
         lines.append("|---|---|---|---|---|")
         for name, o, f in songs:
-            lines.append("| %s | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f |" % (
+            lines.append("| `%s` | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f | %.1f / %.1f |" % (
                 name, o["lra"], f["lra"], o["hf6"], f["hf6"], o["width"], f["width"],
                 o["lufs"], f["lufs"]))
     return "\n".join(lines) + "\n", total, fam
