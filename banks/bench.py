@@ -532,8 +532,8 @@ def report(sounds, songs):
     lines.append("| sounds whose four identical notes spread over 1 dB | %d | %d |" % (
         count(lambda o, f: o["spread"] > 1), count(lambda o, f: f["spread"] > 1)))
     lines.append("| largest spread of four identical notes (dB) | %.1f | %.1f |" % (
-        max(o["spread"] for _, o, _f in sounds if not o.get("silent")),
-        max(f["spread"] for _, _o, f in sounds if not f.get("silent"))))
+        max((o["spread"] for _, o, _f in sounds if not o.get("silent")), default=float("nan")),
+        max((f["spread"] for _, _o, f in sounds if not f.get("silent")), default=float("nan"))))
     lines.append("| median share of energy above 8 kHz (dB) | %.1f | %.1f |" % (
         median([o["hf8"] for _, o, _f in sounds if not o.get("silent")]),
         median([f["hf8"] for _, _o, f in sounds if not f.get("silent")])))

@@ -775,8 +775,9 @@ def fmt_program(p):
 
 
 GLOBALS = """[globals]
-# A medium room for every GM song: shorter and darker than a hall, so dense
-# arrangements stay clear.
+# A small, dark room for every GM song, whose tail sits near what General MIDI
+# players give: a kick's tail 0.8 s after the hit is some 50 dB down. Most of
+# the send comes from the file's controller 91.
 reverb_time = 28
 reverb_damping = 80
 reverb_low_cut = 40
@@ -791,9 +792,11 @@ delay_depth = 2
 delay_phase = 96
 # Master: a low cut at 7 Hz that takes DC away quickly, then a look-ahead peak
 # limiter at -4.6 dBFS: no song reaches the clamp however many channels play at
-# once. Its slow release (a time constant of about a second) holds dense, loud arrangements down
-# while sparse ones pass untouched, which narrows the loudness spread of GM
-# files (measured over the openttd-openmsx set: -20 to -14 LUFS).
+# once. Its release is short (about 90 ms): it catches the peaks and lets go,
+# instead of riding a song's level down for a second after each loud bar,
+# which flattened every song (a loudness range of 2 LU where General MIDI
+# players keep 5). The bank's programs sit low enough (TARGET_LUFS) that it
+# works on peaks only.
 master_low_cut = 3
 master_high_cut = 127
 master_comp_mode = peak
@@ -803,7 +806,9 @@ master_comp_threshold = 80
 master_comp_ratio = 127
 master_comp_attack = 0
 master_comp_release = 96
-master_comp_gain = 64
+# 3 dB after the limiter, so that its ceiling is -1.6 dBFS and a sparse song
+# still reaches -23 LUFS.
+master_comp_gain = 72
 """
 
 
@@ -871,11 +876,31 @@ controller 5, and brings in vibrato with controller 1, the modulation wheel.
 The compiler turns a General MIDI file's pitch bend, pan, reverb, chorus,
 modulation, volume and expression into those controllers.
 
+Identical notes sound alike: every program restarts its oscillators and LFOs
+with each note, and the chorus delays stand still, so four identical notes lie
+within about 1 dB of each other. Velocity sets both the envelope's gain and the
+oscillators' levels, so the level follows its square: about 32 dB from
+velocity 20 to 127. The reverb send comes from the file (controller 91, 40
+when the file sets none); the programs add only a little of their own.
+
 Levels are balanced by measurement: one note of every program at velocity 100
 lies within 3 LU of the bank's median (the level test in
 `tests/tools/gm_bank_test.cpp`), and an 8-note chord at full velocity stays
 well below full scale. `banks/make_gm.py --tune` moves the levels after a
 change of sound.
+
+## Measuring the bank
+
+`python3 banks/bench.py` (FluidSynth, the FluidR3 GM sound font, ffmpeg and
+numpy, all installed by `scripts/setup.sh`; build first) plays every program
+and percussion key, and the openttd-openmsx songs, through both
+`build/pelodrine-render` and the reference, and writes the table below. It runs
+four processes at most and caches the reference's renders in
+`build/bank-bench`. `--only 0,9,16-23,k36` measures a few sounds and prints
+them, `--no-songs` leaves the songs out, and `--fit` moves the shape settings
+in `banks/gm_fit.txt` (attack, sustain, the tone's low-pass) towards the
+reference's for the programs that miss it: run `make_gm.py`, build, and
+measure again; then `--tune` the levels.
 
 ## Drums
 
