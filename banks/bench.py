@@ -433,15 +433,55 @@ def fit_program(o, f, params):
             out["filter_routing"] = "serial"
             out["filter2_type"] = "lowpass"
             out["filter2_cutoff"] = max(0, cutoff_for(2 * f["centroid"]) - 26)
+    if not any(k.startswith("filter") for k in out):
+        out.update(fit_air(o, f, params))
     return out
+
+
+def fit_air(o, f, params):
+    """Darkens a program whose share above 8 kHz lies well over the reference's
+    (a noise bed, an open filter). The channel's own low-pass (its distortion
+    stage as a filter) takes the top octaves away first: a fixed cutoff of some
+    kHz leaves a note's body and attack as they were. Where the channel stage
+    is taken, the voice's low-pass comes down instead, a step of cutoff a dB of
+    excess at most, as long as the centroid stays above half the reference's
+    (the shape rule allows 0.4)."""
+    excess = o["hf8"] - max(f["hf8"], -70.0)
+    if excess <= 6:
+        return {}
+    get = lambda k, d: params.get(k, d)
+    step = -int(round(min(excess * 0.8, 16)))
+    # A sound already duller than the reference loses only its top octaves.
+    lowest = cutoff_for(2500 if o["centroid"] >= 0.5 * f["centroid"] else 5000)
+    channel = get("ch_dist_mode", "off")
+    if channel == "off":
+        return {"ch_dist_mode": "lowpass", "ch_dist_a": max(lowest, cutoff_for(10000) + step),
+                "ch_dist_b": 0}
+    if channel == "lowpass":
+        if get("ch_dist_a", 64) > lowest:
+            return {"ch_dist_a": max(lowest, get("ch_dist_a", 64) + step)}
+    if o["centroid"] < 0.6 * f["centroid"]:
+        return {}
+    routing = get("filter_routing", "single")
+    one, two = get("filter1_type", "off"), get("filter2_type", "off")
+    if one == "lowpass" and routing != "parallel":
+        return {"filter1_cutoff": max(0, get("filter1_cutoff", 127) + step)}
+    if routing == "serial" and two == "lowpass":
+        return {"filter2_cutoff": max(0, get("filter2_cutoff", 127) + step)}
+    return {}
 
 
 def fit(sounds):
     params = bank_params()
     names = program_names()
-    old = []
+    old, kept = [], set()
     if os.path.exists(FIT):
-        old = [l.split() for l in open(FIT) if len(l.split("#")[0].split()) == 3]
+        for line in open(FIT):
+            f = line.split("#")[0].split()
+            if len(f) == 3:
+                old.append(f)
+                if "# by hand" in line:
+                    kept.add((f[0], f[1]))
     table = {(n, k): v for n, k, v in old}
     changed = 0
     for key, o, f in sounds:
@@ -449,16 +489,17 @@ def fit(sounds):
             continue
         name = names[int(key[1:])]
         for k, v in fit_program(o, f, params[name]).items():
-            table[(name, k)] = str(v)
-            changed += 1
+            if (name, k) not in kept:
+                table[(name, k)] = str(v)
+                changed += 1
     with open(FIT, "w") as out:
         out.write("# Shape settings fitted against the General MIDI reference by "
                   "banks/bench.py --fit:\n# name parameter value; banks/make_gm.py lays them "
-                  "over the recipes.\n")
+                  "over the recipes.\n# A line marked \"# by hand\" is left alone by the fit.\n")
         for name in names:
             for (n, k), v in sorted(table.items()):
                 if n == name:
-                    out.write("%s %s %s\n" % (n, k, v))
+                    out.write("%s %s %s%s\n" % (n, k, v, "  # by hand" if (n, k) in kept else ""))
     print("bench.py: %d settings moved in %s" % (changed, os.path.relpath(FIT, ROOT)))
 
 

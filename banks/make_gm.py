@@ -249,11 +249,16 @@ def brass(name, comment, cutoff=44, env_amt=104, attack=24, reso=24, detune=66, 
 def reed(name, comment, width=40, band=80, reso=40, breath=12, cutoff=80, odd=False,
          reverb=20, extra=None):
     """A pulse (a square when `odd`: only odd harmonics, the clarinet's) through a
-    band-pass formant and a low-pass, with a breath of noise."""
+    band-pass formant and a low-pass, with a breath of noise.
+
+    The breath is the noise oscillator's own resonant band around 1.5 kHz
+    (shape 104 leaves a tenth of the white noise beside it): at shape 0 it was
+    all white noise, a hiss 20 to 45 dB above a real reed's top octave."""
     params = dict(osc1_wave="pulse", osc1_shape=64 if odd else width, osc1_volume=70,
                   osc2_wave="triangle", osc2_shape=20, osc2_detune=65,
                   osc2_volume=0 if odd else 30,
-                  osc3_wave="noise", osc3_shape=0, osc3_volume=breath,
+                  osc3_wave="noise", osc3_shape=104, osc3_transpose=100,
+                  osc3_volume=breath // 2,
                   filter1_type="peak", filter1_cutoff=band, filter1_resonance=reso,
                   filter2_type="lowpass", filter2_cutoff=cutoff, filter2_resonance=10,
                   filter_routing="serial",
@@ -269,10 +274,12 @@ def reed(name, comment, width=40, band=80, reso=40, breath=12, cutoff=80, odd=Fa
 
 def pipe(name, comment, tri=30, breath=24, breath_band=96, attack=36, chiff=0, reverb=34,
          extra=None):
+    """A sine and a touch of triangle, with breath: a narrow band of noise near
+    1.2 kHz, as the reeds' (see reed)."""
     params = dict(osc1_wave="sine", osc1_volume=80, osc2_wave="triangle", osc2_shape=64,
                   osc2_transpose=76, osc2_volume=tri,
-                  osc3_wave="noise", osc3_shape=40, osc3_transpose=breath_band,
-                  osc3_volume=breath,
+                  osc3_wave="noise", osc3_shape=104, osc3_transpose=breath_band,
+                  osc3_volume=breath // 2,
                   env1_attack=attack, env1_decay=50, env1_sustain=110, env1_release=50,
                   env2_decay=44, env2_sustain=0,
                   lfo1_wave="sine", lfo1_rate=78, lfo1_amount=6)
@@ -681,8 +688,10 @@ def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
           lfo1_key_sync="on",
           env1_sustain=0, env2_sustain=0, polyphony=poly)
     p.set(**CHORUS)
-    # The melodic programs aim at TARGET_LUFS; the drums sit 3 dB under the
-    # level they were first balanced at, with them.
+    # The melodic programs aim at TARGET_LUFS; each group's gain puts its
+    # instruments where a General MIDI player puts them against the programs
+    # (banks/bench.py: the hats had been 11 dB and the kick 8 dB louder, and
+    # every song was a wash of cymbals).
     gain -= 3
     if gain != 0:
         # The channel compressor as a clean gain stage (a threshold it never
@@ -702,46 +711,55 @@ def build_drums():
     # song's short drum notes do not cut the sound.
     drum("gm_kick", "A sine falling three octaves in a few milliseconds, a click on top.",
          dict(osc1_wave="sine", osc1_volume=127, osc2_wave="noise", osc2_shape=0,
-              osc2_volume=0, env1_decay=64, env1_release=64, env2_decay=40,
+              osc2_volume=0, env1_decay=50, env1_release=50, env2_decay=40,
               env2_release=20, boost=48),
-         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=1)
+         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=-6)
+    # A clap and a snare ring about as long as each other (a quarter second):
+    # a clap's length is its reverb, not a longer decay.
     drum("gm_snare", "Noise over a falling triangle body. The key sets the body's level and "
-         "the noise's length: the lowest notes are a clap (noise only), the middle ones "
-         "snares, the highest a side stick (mostly body, short).",
+         "the noise's brightness: the lowest notes are a clap (noise only), the middle ones "
+         "snares, the highest a side stick (mostly body, bright).",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=96, osc2_wave="triangle",
               osc2_volume=40, filter1_type="lowpass", filter1_cutoff=92,
-              env1_decay=60, env1_release=60, env2_decay=44, ch_dist_mode="clip",
+              env1_decay=52, env1_release=52, env2_decay=44, ch_dist_mode="clip",
               ch_dist_drive=40, ch_dist_a=110),
-         [("env2", "osc2_transpose", 72), ("key", "env1_decay", 40),
-          ("key", "env1_release", 40), ("key", "osc1_volume", 24),
-          ("key", "osc2_volume", 127)], poly=3, gain=6)
+         [("env2", "osc2_transpose", 72), ("key", "filter1_cutoff", 80),
+          # The clap comes at a soft velocity: the low notes get twice the key
+          # in noise level back (and ring a little longer), the side stick
+          # keeps only its body.
+          ("key", "osc1_volume", 0), ("key", "osc1_volume", 0), ("key", "osc2_volume", 127),
+          ("key", "env1_decay", 54), ("key", "env1_release", 54)], poly=3, gain=5)
     drum("gm_hats", "High-passed noise; the key sets the decay: closed, pedal, open. One "
          "voice, so a closed hat chokes an open one.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
               filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
-         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=8)
+         # The open hat, a soft long note, is lifted against the closed one.
+         [("key", "env1_decay", 127), ("key", "env1_release", 127),
+          ("key", "env1_gain", 90)], poly=1, gain=-2)
     drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
          "sets brightness and length: splash, ride, china, crash and the ride's bell.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
               osc2_transpose=100, osc2_volume=30, osc3_wave="pulse", osc3_ring="ring",
               osc3_transpose=107, osc3_volume=127, filter1_type="highpass",
-              filter1_cutoff=96, filter1_resonance=20, env1_decay=81, env1_release=81),
+              filter1_cutoff=96, filter1_resonance=20, env1_decay=81, env1_release=81,
+              ch_dist_mode="lowpass", ch_dist_a=117, ch_dist_b=0),
          [("key", "env1_decay", 104), ("key", "env1_release", 104),
-          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-4)
+          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-7)
     drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
          dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
-              osc2_shape=0, osc2_volume=5, env1_decay=74, env1_release=74,
-              env2_decay=46, boost=20),
-         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-1)
+              osc2_shape=100, osc2_transpose=96, osc2_volume=3, env1_decay=74,
+              env1_release=74, env2_decay=46, boost=20, ch_dist_mode="lowpass",
+              ch_dist_a=104, ch_dist_b=0),
+         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-7)
     drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
          "are skins (congas, bongos, timbales), high notes metal and wood (cowbell, "
          "agogo, blocks, claves, triangle): the key raises the FM index and shortens them.",
          dict(osc1_wave="sine", osc1_transpose=83, osc1_volume=0, osc2_wave="fm",
-              osc2_volume=100, osc3_wave="noise", osc3_shape=20, osc3_transpose=100,
-              osc3_volume=16, env1_decay=70, env1_release=70, env2_decay=48,
+              osc2_volume=100, osc3_wave="noise", osc3_shape=100, osc3_transpose=104,
+              osc3_volume=18, env1_decay=62, env1_release=62, env2_decay=48,
               filter1_type="highpass", filter1_cutoff=40),
          [("key", "osc1_volume", 84), ("env2", "osc2_transpose", 68),
-          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=1)
+          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=-1)
     drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
          "above note 48 a square LFO ratchets it (guiro, vibraslap).",
          dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
@@ -749,7 +767,7 @@ def build_drums():
               lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
          [("key", "env1_decay", 88), ("key", "env1_release", 88),
           ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
-          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=4)
+          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=-2)
     drum("gm_kit", "The whole kit on one channel, shaped by the key: low keys are a falling "
          "sine (kicks, toms); up the keys the sine fades, the noise grows, brightens and "
          "shortens (snares, hats, cymbals, then the small percussion).",
@@ -760,7 +778,7 @@ def build_drums():
          [("env2", "osc1_transpose", 80), ("key", "osc2_volume", 100),
           ("key", "osc2_transpose", 90), ("key", "osc1_volume", 40),
           ("key", "filter1_cutoff", 100), ("key", "env1_decay", 48),
-          ("key", "env1_release", 48)], reverb=30, poly=8, gain=1)
+          ("key", "env1_release", 48)], reverb=30, poly=8, gain=-4)
 
 
 # ---------------------------------------------------------------- output
