@@ -116,10 +116,17 @@ def gain_stage(p, db):
     return p
 
 
-def add_channel_routes(p, chorus_amount=96):
-    # Pan follows controller 3 exactly: 63/64 + 1/64 of it on a base of 0.
-    p.route("controller3", "pan", 127)
-    p.route("controller3", "pan", 65)
+def add_channel_routes(p, chorus_amount=96, place=None):
+    if place is None:
+        # Pan follows controller 3 exactly: 63/64 + 1/64 of it on a base of 0.
+        p.route("controller3", "pan", 127)
+        p.route("controller3", "pan", 65)
+    else:
+        # A drum placed in the kit: 3/4 of controller 3 on a base of 16 + the
+        # offset, so that the file's centre (64) puts it `place` steps from
+        # the middle, and a panned kit still pans.
+        p.set(pan=16 + place)
+        p.route("controller3", "pan", 112)
     p.route("controller4", "reverb_send", 127)
     p.route("controller5", "chorus_mix", chorus_amount)
     p.route("controller7", "volume", levels.get(p.name, DEFAULT_LEVEL))
@@ -680,7 +687,7 @@ def formant(name, comment, f1, f2, attack=70, cutoff=90, wave="triangle", reverb
 
 # ---------------------------------------------------------------- drums
 
-def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
+def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0, place=None):
     """A drum group program: velocity sets the level, controllers 3, 4 and 7 pan,
     send and level it as on a melodic channel; no bend, no vibrato."""
     p = Program(name, comment)
@@ -701,12 +708,16 @@ def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
     p.route("velocity", "env1_gain", 127)
     for r in routes:
         p.route(*r)
-    add_channel_routes(p)
+    add_channel_routes(p, place=place)
     drums.append(p)
     return p
 
 
 def build_drums():
+    # Each group has its place in the kit as General MIDI players lay it out
+    # (seen from the audience): the hats to the right, the toms from the floor
+    # tom on the left to the high tom on the right, the ride left and the
+    # crashes a little right, the hand percussion and shakers spread left.
     # Every group's release follows its decay (and the decay's key routes), so a
     # song's short drum notes do not cut the sound.
     drum("gm_kick", "A sine falling three octaves in a few milliseconds, a click on top.",
@@ -735,7 +746,7 @@ def build_drums():
               filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
          # The open hat, a soft long note, is lifted against the closed one.
          [("key", "env1_decay", 127), ("key", "env1_release", 127),
-          ("key", "env1_gain", 90)], poly=1, gain=-2)
+          ("key", "env1_gain", 90)], poly=1, gain=-2, place=12)
     drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
          "sets brightness and length: splash, ride, china, crash and the ride's bell.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
@@ -744,13 +755,15 @@ def build_drums():
               filter1_cutoff=96, filter1_resonance=20, env1_decay=81, env1_release=81,
               ch_dist_mode="lowpass", ch_dist_a=117, ch_dist_b=0),
          [("key", "env1_decay", 104), ("key", "env1_release", 104),
-          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-7)
+          ("key", "filter1_cutoff", 60), ("key", "pan", 88)], reverb=40, poly=4, gain=-7,
+         place=-6)
     drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
          dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
               osc2_shape=100, osc2_transpose=96, osc2_volume=3, env1_decay=74,
               env1_release=74, env2_decay=46, boost=20, ch_dist_mode="lowpass",
               ch_dist_a=104, ch_dist_b=0),
-         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-7)
+         [("env2", "osc1_transpose", 76), ("key", "pan", 96)], reverb=30, poly=4, gain=-7,
+         place=0)
     drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
          "are skins (congas, bongos, timbales), high notes metal and wood (cowbell, "
          "agogo, blocks, claves, triangle): the key raises the FM index and shortens them.",
@@ -759,7 +772,8 @@ def build_drums():
               osc3_volume=18, env1_decay=62, env1_release=62, env2_decay=48,
               filter1_type="highpass", filter1_cutoff=40),
          [("key", "osc1_volume", 84), ("env2", "osc2_transpose", 68),
-          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=-1)
+          ("key", "env1_decay", 56), ("key", "env1_release", 56), ("key", "pan", 76)],
+         reverb=30, poly=4, gain=-1, place=-10)
     drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
          "above note 48 a square LFO ratchets it (guiro, vibraslap).",
          dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
@@ -767,7 +781,8 @@ def build_drums():
               lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
          [("key", "env1_decay", 88), ("key", "env1_release", 88),
           ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
-          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=-2)
+          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=-2,
+         place=-8)
     drum("gm_kit", "The whole kit on one channel, shaped by the key: low keys are a falling "
          "sine (kicks, toms); up the keys the sine fades, the noise grows, brightens and "
          "shortens (snares, hats, cymbals, then the small percussion).",
@@ -796,10 +811,10 @@ GLOBALS = """[globals]
 # A small, dark room for every GM song, whose tail sits near what General MIDI
 # players give: a kick's tail 0.8 s after the hit is some 50 dB down. Most of
 # the send comes from the file's controller 91.
-reverb_time = 28
+reverb_time = 22
 reverb_damping = 80
 reverb_low_cut = 40
-reverb_gain = 40
+reverb_gain = 80
 # A quarter-note-ish echo for the few programs that send to it.
 delay_mix = 84
 delay_feedback = 84
@@ -842,6 +857,17 @@ def velocity_squared(p):
         scaled = min(vol, 98)
         p.params["osc%d_volume" % n] = vol - scaled
         p.routes.insert(0, ("velocity", "osc%d_volume" % n, 64 + int(round(scaled * 64 / 100))))
+
+
+# The chorus every program but the basses has at least: its two delays stand
+# still and differ, so a quarter of wet signal gives the image some width (a
+# sound font's stereo samples give that), the same on every note; the basses
+# stay in the middle.
+WIDTH_CHORUS = 96
+
+
+def widen(p):
+    p.params["chorus_mix"] = max(p.params.get("chorus_mix", 64), WIDTH_CHORUS)
 
 
 KEY_TRACK = 98  # (note - 48) x 2 x 34/64: 1.07 steps a semitone, 12.8 an octave
@@ -987,12 +1013,17 @@ def main():
         tune(sys.argv[2])
     build_melodic()
     build_drums()
+    for i, p in enumerate(programs):
+        if not 32 <= i < 40:
+            widen(p)
     apply_fit()
     # The fitted low-passes leave these high bells too quiet for the channel
     # level alone (make_gm.py --tune says by how much).
     for p in programs:
         if p.name in ("fx_3_crystal", "tinkle_bell"):
             gain_stage(p, 12)
+        elif p.name in ("reverse_cymbal", "taiko_drum"):
+            gain_stage(p, 6)
     for p in programs + drums:
         velocity_squared(p)
     assert len(programs) == 128, len(programs)
