@@ -1024,6 +1024,8 @@ def main():
             gain_stage(p, 12)
         elif p.name in ("reverse_cymbal", "taiko_drum"):
             gain_stage(p, 6)
+        elif p.name in ("celesta", "lead_3_calliope", "fx_1_rain", "helicopter"):
+            gain_stage(p, 3)
     for p in programs + drums:
         velocity_squared(p)
     assert len(programs) == 128, len(programs)
