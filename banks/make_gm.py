@@ -348,8 +348,9 @@ def build_melodic():
           shape=28, cutoff=60, env_amt=100, decay=76, slope=60, release=20, reso=70)
     # Chromatic percussion
     fm_bell("celesta", "A soft FM bell.", ratio=76, index=36, decay=82)
+    # Written two octaves below where it sounds, as General MIDI players play it.
     mallet("glockenspiel", "Bright steel bars: a sine and a partial 2.7 times higher.",
-           partial=81, decay=82, bright=100)
+           partial=81, decay=82, bright=100).set(transpose=100)
     fm_bell("music_box", "Small tines, FM at three times the pitch.", ratio=83, index=40,
             decay=80)
     fm_bell("vibraphone", "A sine with a little FM, tremolo from LFO 1.", ratio=64, index=24,
@@ -429,8 +430,8 @@ def build_melodic():
     bowed("viola", "Darker than the violin.", attack=62, cutoff=70, chorus=64, poly=6)
     bowed("cello", "Darker still, a sub-octave pulse.", attack=64, cutoff=62, sub=20,
           chorus=64, poly=6)
-    bowed("contrabass", "The lowest, slow and dark.", attack=64, cutoff=54, sub=30,
-          chorus=64, poly=6)
+    bowed("contrabass", "The lowest, slow and dark.", attack=64, cutoff=54, chorus=64,
+          poly=6)
     bowed("tremolo_strings", "Bowed fast: a square LFO on the level.", attack=56,
           vib=False, extra=dict(lfo1_wave="triangle", lfo1_rate=84, lfo1_amount=80,
                                 lfo1_polarity="negative", osc1_volume=60, osc2_volume=60))
@@ -439,9 +440,11 @@ def build_melodic():
           decay=74, slope=56, env_amt=80, reverb=34)
     pluck("orchestral_harp", "A clear triangle, long ring.", shape=60, cutoff=70,
           decay=94, slope=62, release=70, env_amt=60, reverb=40)
-    drum_tone("timpani", "A sine falling a little in pitch, boosted, with noise.",
+    drum_tone("timpani", "A sine falling a little in pitch, its first overtone a fifth "
+              "above (the drum's 1.5), boosted, with noise.",
               dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=30,
-                   osc2_volume=14, filter1_type="lowpass", filter1_cutoff=70,
+                   osc2_volume=14, osc3_wave="sine", osc3_transpose=71, osc3_volume=56,
+                   filter1_type="lowpass", filter1_cutoff=84,
                    env1_decay=98, env1_release=80, env2_decay=48, boost=40),
               [("env2", "osc1_transpose", 70)], reverb=40)
     # Ensemble
@@ -468,7 +471,7 @@ def build_melodic():
     # Brass
     brass("trumpet", "A saw whose low-pass swells open.", cutoff=48, env_amt=104)
     brass("trombone", "Darker and slower.", cutoff=40, attack=30)
-    brass("tuba", "Dark and round, a sub-octave.", cutoff=32, attack=34, sub=30)
+    brass("tuba", "Dark and round.", cutoff=32, attack=34)
     brass("muted_trumpet", "A band-pass mute on the trumpet.", cutoff=56, mute=True)
     brass("french_horn", "Soft and distant.", cutoff=34, env_amt=90, attack=40, reverb=50)
     brass("brass_section", "Detuned saws together.", cutoff=50, detune=74, sub=16)
@@ -490,8 +493,7 @@ def build_melodic():
     reed("clarinet", "A square: odd harmonics, hollow.", odd=True, band=84, reso=20,
          breath=8, cutoff=76)
     # Pipe
-    pipe("piccolo", "A sine an octave up and a breath.", tri=20, breath=16,
-         extra=dict(transpose=86))
+    pipe("piccolo", "A bright sine and a breath.", tri=20, breath=16)
     pipe("flute", "Sine and a touch of triangle, breathy, vibrato.", tri=30, breath=24)
     pipe("recorder", "A hollow triangle, little breath.", tri=50, breath=12, attack=24,
          extra=dict(osc1_volume=60))
@@ -499,7 +501,7 @@ def build_melodic():
     pipe("blown_bottle", "A sine and a band of noise at its pitch.", tri=0, breath=40,
          breath_band=90, attack=50)
     pipe("shakuhachi", "Breathy, a strong chiff, bent in.", tri=20, breath=40, chiff=120)
-    pipe("whistle", "A pure sine.", tri=0, breath=6, attack=20, extra=dict(transpose=86))
+    pipe("whistle", "A pure sine.", tri=0, breath=6, attack=20)
     pipe("ocarina", "Sine and triangle, round.", tri=40, breath=8, attack=28)
     # Synth lead
     lead("lead_1_square", "A square through a resonant low-pass.",
@@ -594,14 +596,15 @@ def build_melodic():
     reed("shanai", "A narrow, nasal, bright reed.", width=14, band=100, reso=70, breath=4,
          cutoff=100)
     # Percussive
-    fm_bell("tinkle_bell", "A tiny, high FM bell.", ratio=93, index=50, decay=74,
-            extra=dict(transpose=88))
+    # At the note's own pitch: an octave up it had nothing where the note is.
+    fm_bell("tinkle_bell", "A tiny, high FM bell.", ratio=93, index=50, decay=74)
     drum_tone("agogo", "Two metal bells: FM at an inharmonic ratio, short.",
               dict(osc1_wave="sine", osc1_transpose=81, osc1_volume=40, osc2_wave="fm",
                    osc2_volume=100, env1_decay=72, env2_decay=60, transpose=86),
               [("env2", "osc1_volume", 80)])
+    # A pan rings for about a second: 40 dB down by the note's end.
     fm_bell("steel_drums", "FM a little above unison, a hollow pan.", ratio=66, index=56,
-            decay=84, bright_decay=70)
+            decay=72, bright_decay=70)
     drum_tone("woodblock", "A very short high sine and click.",
               dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=40,
                    osc2_transpose=110, osc2_volume=30, env1_decay=50, env1_release=40,
