@@ -585,6 +585,16 @@ def report(sounds, songs):
         median([f["vel_span"] for _, _o, f in sounds if not f.get("silent")])))
     lines.append("| note-off clicks over 10 dB | %d | %d |" % (
         count(lambda o, f: o["click"] > 10), count(lambda o, f: f["click"] > 10)))
+    by_key = {key: (o, f) for key, o, f in sounds}
+    winds = [by_key["p%d" % n] for n in range(64, 80) if "p%d" % n in by_key]
+    if winds:
+        lines.append("| reeds and pipes: median energy above 8 kHz (dB) | %.1f | %.1f |" % (
+            median([o["hf8"] for o, _f in winds]), median([f["hf8"] for _o, f in winds])))
+    if "k36" in by_key:
+        # The room: what is left of a kick 0.8 s after it, with the usual send.
+        o, f = by_key["k36"]
+        lines.append("| the room: a kick's tail 0.8 s after the hit (dB) | %.1f | %.1f |" % (
+            o["tail_db"], f["tail_db"]))
     lines.append("")
     if songs:
         lines.append("Over the %d openttd-openmsx songs (medians): " % len(songs))

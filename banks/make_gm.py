@@ -866,7 +866,7 @@ def velocity_squared(p):
 # still and differ, so a quarter of wet signal gives the image some width (a
 # sound font's stereo samples give that), the same on every note; the basses
 # stay in the middle.
-WIDTH_CHORUS = 96
+WIDTH_CHORUS = 112
 
 
 def widen(p):
