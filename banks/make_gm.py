@@ -812,7 +812,9 @@ def fmt_program(p):
 
 GLOBALS = """[globals]
 # A small, dark room for every GM song, whose tail sits near what General MIDI
-# players give: a kick's tail 0.8 s after the hit is some 50 dB down. Most of
+# players give: a kick's tail 0.8 s after the hit is some 69 dB down (the
+# reference's 66). Short (0.8 s) and fed hard, so that its early part gives
+# dry programs air and width without a long wash behind every drum. Most of
 # the send comes from the file's controller 91.
 reverb_time = 22
 reverb_damping = 80
@@ -930,6 +932,23 @@ oscillators' levels, so the level follows its square: about 32 dB from
 velocity 20 to 127. The reverb send comes from the file (controller 91, 40
 when the file sets none); the programs add only a little of their own.
 
+The stereo image comes from that still chorus: every program but the basses
+plays three quarters of its sound through two fixed delays, 7 ms on the left
+and 9 ms on the right, and a quarter straight, which gives a song about the
+width a sound font's stereo samples give (a shallow comb, some 6 dB from peak
+to dip on each side and in mono, the same on every note). The drums have their
+places in the kit: the hats to the right, the toms from the floor tom on the
+left to the high tom on the right, the ride left, the hand percussion left of
+the middle; a file's pan moves the whole kit.
+
+The room is short and fairly loud (`reverb_time` 22, about 0.8 s): a kick's
+tail 0.8 s after the hit lies near -69 dB, as in General MIDI players, while
+the early reverb gives the dry programs some air. Breath in the reeds and
+pipes is the noise oscillator's own narrow band near 1.5 kHz, not white
+noise; where a program's top octaves still hissed, the channel's distortion
+stage works as a fixed low-pass (`ch_dist_mode = lowpass`) that leaves the
+note's body and attack alone.
+
 Levels are balanced by measurement: one note of every program at velocity 100
 lies within 3 LU of the bank's median (the level test in
 `tests/tools/gm_bank_test.cpp`), and an 8-note chord at full velocity stays
@@ -945,9 +964,11 @@ and percussion key, and the openttd-openmsx songs, through both
 four processes at most and caches the reference's renders in
 `build/bank-bench`. `--only 0,9,16-23,k36` measures a few sounds and prints
 them, `--no-songs` leaves the songs out, and `--fit` moves the shape settings
-in `banks/gm_fit.txt` (attack, sustain, the tone's low-pass) towards the
-reference's for the programs that miss it: run `make_gm.py`, build, and
-measure again; then `--tune` the levels.
+in `banks/gm_fit.txt` (attack, sustain, the tone's low-pass, and the channel
+low-pass of a program more than 6 dB over the reference above 8 kHz) towards
+the reference's for the programs that miss it: run `make_gm.py`, build, and
+measure again; then `--tune` the levels. A line of `gm_fit.txt` marked
+`# by hand` is one the fit leaves alone.
 
 ## Drums
 
