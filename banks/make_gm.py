@@ -430,8 +430,10 @@ def build_melodic():
     bowed("viola", "Darker than the violin.", attack=62, cutoff=70, chorus=64, poly=6)
     bowed("cello", "Darker still, a sub-octave pulse.", attack=64, cutoff=62, sub=20,
           chorus=64, poly=6)
+    # Sounding an octave below the written note, as the instrument does and as
+    # General MIDI players play it (its own low octave, not a sub-octave mixed in).
     bowed("contrabass", "The lowest, slow and dark.", attack=64, cutoff=54, chorus=64,
-          poly=6)
+          poly=6).set(transpose=62)
     bowed("tremolo_strings", "Bowed fast: a square LFO on the level.", attack=56,
           vib=False, extra=dict(lfo1_wave="triangle", lfo1_rate=84, lfo1_amount=80,
                                 lfo1_polarity="negative", osc1_volume=60, osc2_volume=60))
@@ -781,8 +783,11 @@ def build_drums():
          "above note 48 a square LFO ratchets it (guiro, vibraslap).",
          dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
               filter1_type="highpass", filter1_cutoff=92, env1_decay=60, env1_release=60,
-              lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
-         [("key", "env1_decay", 88), ("key", "env1_release", 88),
+              lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0,
+              filter2_type="lowpass", filter2_cutoff=114, filter_routing="serial"),
+         # Up the keys the top closes: bright maracas and cabasa, a darker tambourine,
+         # guiros and vibraslap around 3 to 4 kHz.
+         [("key", "env1_decay", 88), ("key", "env1_release", 88), ("key", "filter2_cutoff", 32),
           ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
           ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=-2,
          place=-8)
