@@ -371,8 +371,9 @@ def build_melodic():
           env2_decay=70, env2_sustain=0).route("env2", "osc3_volume", 90)
     organ("rock_organ", "Saw and sines, overdriven on the channel.", wave1="triangle",
           shape1=2, dist=56)
-    organ("church_organ", "Full ranks: square 8', sine 16' and 4', long hall.", feet2=52,
-          feet3=76, vol3=40, reverb=80, chorus=64, env1_release=64)
+    # A principal chorus, bright as a pipe organ's mixtures are: a 16' made it dull.
+    organ("church_organ", "Full ranks: square 8', sines at 4' and 2', long hall.", feet2=76,
+          feet3=88, vol3=40, reverb=80, chorus=64, env1_release=64)
     organ("reed_organ", "A narrow pulse through a nasal peak.", shape1=30, vol3=0, cutoff=80,
           filter1_type="peak", filter1_resonance=40, chorus=64)
     organ("accordion", "Two reeds a little apart: the musette beat.", shape1=40, feet2=64,
