@@ -438,7 +438,7 @@ double ring_time(const std::vector<float>& s) {
 
 // Within a group the key routes make the instruments: a closed hat is shorter
 // than a pedal hat, which is shorter than an open one; the toms rise from the
-// floor tom to the high tom.
+// floor tom to the high tom; the short drums are short.
 TEST(GmDrums, GroupNotesMakeTheirInstruments) {
   const GmBank& b = gm_bank();
   ASSERT_TRUE(b.error.empty()) << b.error;
@@ -464,6 +464,11 @@ TEST(GmDrums, GroupNotesMakeTheirInstruments) {
     EXPECT_GT(hz, last * 1.1) << "tom key " << key;
     last = hz;
   }
+
+  // Kicks, snares, the clap and the cowbell are over within a few tenths of a
+  // second dry, as a drum kit's are: their length in a song is the room's.
+  for (int key : {35, 36, 38, 39, 40, 56})
+    EXPECT_LT(ring_time(play_key(key, 0.05, 1.5)), 0.4) << "key " << key;
 }
 
 }  // namespace
