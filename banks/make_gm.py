@@ -871,9 +871,11 @@ def velocity_squared(p):
 
 
 # The chorus every program but the basses has at least: its two delays stand
-# still and differ, so a quarter of wet signal gives the image some width (a
-# sound font's stereo samples give that), the same on every note; the basses
-# stay in the middle.
+# still and differ, so the two sides differ the same way on every note, which
+# gives the image the width a sound font's stereo samples give. Three quarters
+# wet keeps the comb on each side shallow (6 dB peak to dip; at half wet the
+# dips would be complete); summed to mono it dips up to 12 dB. The basses stay
+# in the middle.
 WIDTH_CHORUS = 112
 
 
@@ -941,8 +943,10 @@ when the file sets none); the programs add only a little of their own.
 The stereo image comes from that still chorus: every program but the basses
 plays three quarters of its sound through two fixed delays, 7 ms on the left
 and 9 ms on the right, and a quarter straight, which gives a song about the
-width a sound font's stereo samples give (a shallow comb, some 6 dB from peak
-to dip on each side and in mono, the same on every note). The drums have their
+width a sound font's stereo samples give. The price is a comb, the same on
+every note: some 6 dB from peak to dip on each side, up to 12 dB when the two
+sides are summed to mono, so a scale is less even on a mono speaker than in
+stereo. The drums have their
 places in the kit: the hats to the right, the toms from the floor tom on the
 left to the high tom on the right, the ride left, the hand percussion left of
 the middle; a file's pan moves the whole kit.
