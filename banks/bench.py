@@ -315,6 +315,29 @@ def matches(o, f):
 
 # ---------------------------------------------------------------- jobs
 
+SCALE = (60, 62, 64, 65, 67, 69, 71, 72)  # C major, C4 to C5
+SCALE_STEP = 0.6                         # a note every 0.6 s, held 0.4 s
+
+
+def scale_midi(program):
+    ev = [(0, [0xb0, 91, 40]), (0, [0xb0, 93, 0]), (0, [0xc0, program])]
+    for i, note in enumerate(SCALE):
+        ev.append((0.5 + i * SCALE_STEP, [0x90, note, 100]))
+        ev.append((0.9 + i * SCALE_STEP, [0x90, note, 0]))
+    ev.append((6.0, [0xb0, 7, 100]))
+    return midi_file(ev)
+
+
+def scale_spread(path):
+    """The spread in dB of a scale's notes at one velocity, each over its first
+    0.3 s, as heard in stereo (the power of both sides, so that what the two
+    sides differ by does not count as a level change)."""
+    st = read_wav(path)
+    x = np.sqrt((st[:, 0] ** 2 + st[:, 1] ** 2) / 2)
+    levels = [level(seg(x, 0.5 + i * SCALE_STEP, 0.3)) for i in range(len(SCALE))]
+    return max(levels) - min(levels)
+
+
 def sound_job(item):
     kind, n = item
     key = ("p%d" % n) if kind == "p" else ("k%d" % n)
@@ -323,6 +346,11 @@ def sound_job(item):
     open(mid, "wb").write(sound_midi(n if kind == "p" else 0, None if kind == "p" else n))
     ref = features(render_ref(mid, key), key)
     ours = features(render_ours(mid, key), key)
+    if kind == "p" and not (ref.get("silent") or ours.get("silent")):
+        mid = os.path.join(d, "ours", key + "-scale.mid")
+        open(mid, "wb").write(scale_midi(n))
+        ref["scale"] = scale_spread(render_ref(mid, key + "-scale"))
+        ours["scale"] = scale_spread(render_ours(mid, key + "-scale"))
     return key, ours, ref
 
 
@@ -580,6 +608,10 @@ def report(sounds, songs):
         median([f["hf8"] for _, _o, f in sounds if not f.get("silent")])))
     lines.append("| sounds more than 10 dB over the reference above 8 kHz | %d | |" % count(
         lambda o, f: not f.get("silent") and o["hf8"] > f["hf8"] + 10))
+    scaled = [(o, f) for _k, o, f in sounds if "scale" in o]
+    if scaled:
+        lines.append("| median spread of a C major scale at one velocity (dB) | %.1f | %.1f |" % (
+            median([o["scale"] for o, _f in scaled]), median([f["scale"] for _o, f in scaled])))
     lines.append("| median velocity span, 20 to 127 (dB) | %.1f | %.1f |" % (
         median([o["vel_span"] for _, o, _f in sounds if not o.get("silent")]),
         median([f["vel_span"] for _, _o, f in sounds if not f.get("silent")])))
