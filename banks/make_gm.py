@@ -749,10 +749,12 @@ def build_drums():
     drum("gm_hats", "High-passed noise; the key sets the decay: closed, pedal, open. One "
          "voice, so a closed hat chokes an open one.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
-              filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
-         # The open hat, a soft long note, is lifted against the closed one.
+              filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50,
+              filter2_type="lowpass", filter2_cutoff=124, filter_routing="serial"),
+         # The open hat, a soft long note, is lifted against the closed one, and
+         # its top closes a little: an open hat's wash is darker than a chick.
          [("key", "env1_decay", 127), ("key", "env1_release", 127),
-          ("key", "env1_gain", 90)], poly=1, gain=-2, place=12)
+          ("key", "env1_gain", 110), ("key", "filter2_cutoff", 48)], poly=1, gain=-1, place=12)
     drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
          "sets brightness and length: splash, ride, china, crash and the ride's bell.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
