@@ -34,7 +34,7 @@ constexpr double kMaxAutoTailSeconds = pel::kMaxRingOutSeconds;
 // Where the 16-bit converter clamps (32600 of 32768): a sample there is clipped.
 constexpr float kPcm16Ceiling = pel::kConvertCeiling / 32768.0f;
 
-enum Opt { kOutput, kPatches, kFloat, kTail, kSeed, kGain, kRate, kQuiet, kHelp, kVersion };
+enum Opt { kOutput, kPatches, kFloat, kTail, kSeed, kGain, kRate, kReverb, kChorus, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"output", 'o', "OUT.wav", "the WAV file to write; - for standard output"},
     {"patches", 0, "P.txt", "a MIDI file's patch text (default: the factory General MIDI bank)"},
@@ -43,6 +43,8 @@ constexpr pel::CliOption kOptions[] = {
     {"seed", 0, "N", "seed the noise generators (0 to 4294967295), for identical renders"},
     pel::kCliGainOption,
     {"rate", 0, "HZ", "sample rate of the file, 8000 to 192000 (default 44100)"},
+    pel::kCliReverbOption,
+    pel::kCliChorusOption,
     {"quiet", 'q', nullptr, "no warnings and no progress bar"},
     {"help", 'h', nullptr, "show this help"},
     {"version", 0, nullptr, "show the version"},
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
   double tail_seconds = 0, rate = 44100;
   float gain = 1.0f;
   uint32_t seed = 0;
+  pel::CliSends sends;
   for (const pel::CliArg& a : args) {
     switch (a.option) {
       case -1:
@@ -242,6 +245,10 @@ int main(int argc, char** argv) {
           return usage_error("--rate needs a whole number of hertz from 8000 to 192000");
         }
         break;
+      case kReverb:
+      case kChorus:
+        if (!pel::cli_send(a.value, a.option == kChorus, &sends, &error)) return usage_error(error);
+        break;
       case kQuiet: quiet = true; break;
       case kHelp:
         std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);
@@ -268,7 +275,7 @@ int main(int argc, char** argv) {
     image.assign(kBuiltinSong, kBuiltinSong + kBuiltinSongSize);
     if (!pel::song_check(image.data(), image.size(), &error)) return failure(input + ": " + error);
   } else {
-    const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &image, &warnings, &error);
+    const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &image, &warnings, &error, sends);
     pel::cli_print_warnings("pelodrine-render", warnings, quiet);
     if (!loaded) return failure(error);
   }

@@ -62,10 +62,12 @@ int dump(const std::string& path) {
   return 0;
 }
 
-enum Opt { kOutput, kPatches, kQuiet, kDump, kReference, kBank, kHelp, kVersion };
+enum Opt { kOutput, kPatches, kReverb, kChorus, kQuiet, kDump, kReference, kBank, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"output", 'o', "SONG.bin", "the song image to write"},
     {"patches", 0, "P.txt", "the patch text (default: the factory General MIDI bank)"},
+    pel::kCliReverbOption,
+    pel::kCliChorusOption,
     {"quiet", 'q', nullptr, "no warnings about the MIDI file"},
     {"dump", 0, "SONG.bin", "print a song image as readable text"},
     {"reference", 0, nullptr, "print the patch text reference"},
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   std::string output, patches;
   bool quiet = false;
+  pel::CliSends sends;
   for (const pel::CliArg& a : args) {
     // The listings and the dump are whole commands of their own.
     const bool alone = args.size() == 1;
@@ -109,6 +112,10 @@ int main(int argc, char** argv) {
       case kDump:
         if (!alone) return usage_error("--dump takes one song image");
         return dump(a.value);
+      case kReverb:
+      case kChorus:
+        if (!pel::cli_send(a.value, a.option == kChorus, &sends, &error)) return usage_error(error);
+        break;
       case kQuiet: quiet = true; break;
       case kOutput:
       case kPatches: {
@@ -145,6 +152,8 @@ int main(int argc, char** argv) {
   const std::string patch_text(patch_bytes.begin(), patch_bytes.end());
   pel::CompileOptions options;
   options.quiet = quiet;
+  options.reverb = sends.reverb;
+  options.chorus = sends.chorus;
   std::vector<std::string> warnings;
   const bool ok = pel::compile_midi(midi.data(), midi.size(), inputs[0], has_patch ? &patch_text : nullptr,
                                     has_patch ? inputs[1] : std::string(), options, &image, &warnings, &error);
