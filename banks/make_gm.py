@@ -984,19 +984,21 @@ measure again; then `--tune` the levels. A line of `gm_fit.txt` marked
 
 ## Drums
 
-The engine plays one program per channel, so the kit is split into drum
-groups, each a program of its own: `gm_kick`, `gm_snare` (also the hand clap
-and the side stick), `gm_hats`, `gm_cymbals`, `gm_toms`, `gm_perc` (congas,
-bongos, timbales, cowbell, agogo, blocks, claves, cuica, whistles, triangles)
-and `gm_shaker` (tambourine, cabasa, maracas, guiro, vibraslap). The compiler
-moves each group's notes from channel 10 to a channel the song leaves free,
-in that order of priority (the kick stays on channel 10), and plays every key
-as the note and velocity that `src/songc/gm_drums.cpp` gives it; within a
-group, the key routes of the program turn those notes into the different
-instruments (the hats' note sets closed, pedal or open; one voice, so a closed
-hat chokes an open one). A song that leaves too few channels free plays its
-drums on `gm_kit`, one program whose key routes shape every percussion key
-passably on channel 10 alone.
+Channel 10 plays the kit, in a song as live: each percussion key sounds on
+the program of its drum group, as the note and velocity that
+`src/songc/gm_drums.cpp` gives it, so a kick, a snare and a hi-hat sound at
+once on one channel while the other fifteen stay free for melodic programs.
+The groups are programs of their own: `gm_kick`, `gm_snare` (also the hand
+clap and the side stick), `gm_hats`, `gm_cymbals` (also the open triangle,
+whose ring the cymbals' longer notes give), `gm_toms`, `gm_perc` (congas,
+bongos, timbales, cowbell, agogo, blocks, claves, cuica, whistles, the mute
+triangle) and `gm_shaker` (tambourine, cabasa, maracas, guiro, vibraslap).
+Within a group, the key routes of the program turn those notes into the
+different instruments (the hats' note sets closed, pedal or open); each group
+counts its own voices, so a closed hat chokes an open one but never the kick.
+The kit's channel strip (level, pan, sends and effects of channel 10) is
+`gm_kit`'s, a program whose key routes also shape every percussion key
+passably on their own.
 """
 
 
