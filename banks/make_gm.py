@@ -999,6 +999,25 @@ counts its own voices, so a closed hat chokes an open one but never the kick.
 The kit's channel strip (level, pan, sends and effects of channel 10) is
 `gm_kit`'s, a program whose key routes also shape every percussion key
 passably on their own.
+
+## What the engine cannot make
+
+A few sounds stay short of the reference because the engine's fixed voice
+cannot make them, and a song image must keep rendering as it does:
+- Stereo without a comb, as a sound font's stereo samples give: the chorus
+  belongs to the channel and is shared by overlapping notes, so its delays
+  stand still (a moving one would make repeated notes differ). It would take a
+  per-channel decorrelation stage (an all-pass pair) behind a new parameter
+  whose default is off.
+- A sample's steep cut at 6 to 8 kHz: a voice has two filters and its channel
+  one more, so the electric and distorted guitars, clarinet, sitar, whistles,
+  cuicas, claves and blocks keep more energy above 8 kHz than the reference.
+- Per-key envelopes inside one program: a cuica's glide, a vibraslap's
+  rattle and a ride bell's ring need envelopes that follow the key other than
+  in a straight line, which key routes cannot give.
+- The electric pianos' attack peaks late (about 68 ms against 12 to 15 ms):
+  the tine's brightness fading behind the low-pass carries the level peak
+  with it.
 """
 
 
