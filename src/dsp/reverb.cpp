@@ -243,7 +243,9 @@ void run(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float*
   Side local[2] = {sides[0], sides[1]};
   Allpasses rings = ap;
   VF low = lp;
-  for (int j = 0; j < m; j += 4) stereo_block(c, local, rings, low, bus, out, j, w);
+  Watch watch = w;
+  for (int j = 0; j < m; j += 4) stereo_block(c, local, rings, low, bus, out, j, watch);
+  w = watch;
   sides[0].state = local[0].state;
   sides[1].state = local[1].state;
   ap = rings;
@@ -338,13 +340,15 @@ void run(const Coefficients& c, Side* sides, Allpasses& ap, lanes4::VF& lp, cons
   Allpasses rings = ap;
   VF state = join(sides[0].state, sides[1].state);
   lanes4::VF low = lp;
-  VF sums = combs(c, local, state, bus, 0, w);
+  Watch watch = w;
+  VF sums = combs(c, local, state, bus, 0, watch);
   for (int j = 4; j < m; j += 4) {
-    const VF next = combs(c, local, state, bus, j, w);
-    outputs(c, rings, sums, low, out + 2 * (j - 4), w);
+    const VF next = combs(c, local, state, bus, j, watch);
+    outputs(c, rings, sums, low, out + 2 * (j - 4), watch);
     sums = next;
   }
-  outputs(c, rings, sums, low, out + 2 * (m - 4), w);
+  outputs(c, rings, sums, low, out + 2 * (m - 4), watch);
+  w = watch;
   sides[0].state = low_half(state);
   sides[1].state = high_half(state);
   ap = rings;
