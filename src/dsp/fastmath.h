@@ -42,6 +42,14 @@ inline float rate_scaled(float coefficient, float rate_scale) {
 // base^exponent as 2^(exponent * log2(base)); base must be positive.
 float power(float base, float exponent);
 
+// The library's functions, our own so that every platform gives the same
+// values (fastmath.cpp says how close they are to the correctly rounded ones).
+// Set-up code only: each takes tens of nanoseconds.
+float exp(float x);
+float sin(float x);  // |x| below 2^20
+float cos(float x);  // |x| below 2^20
+double atan(double x);
+
 // round_i32 (nearest, ties to even; -2^31 outside the 32-bit range) is in dsp/lanes.h.
 
 // Whether the product c * y raises IEEE 754's underflow, as x86's SSE unit

@@ -29,6 +29,10 @@ inline constexpr int kRightRings = 6;  // index of the right side's first ring
 // so every line loses the same level per sample.
 inline constexpr float kCombBase[4] = {0.966384590f, 0.958186388f, 0.953783929f, 0.950933158f};
 inline constexpr float kAllpassBase[2] = {0.994260073f, 0.998044729f};
+// Their base-2 logarithms as the gains were tuned with (the rounding of each is
+// part of the sound), so a gain is exp2(exponent * log2 of its base).
+inline constexpr float kLog2CombBase[4] = {-0x1.941ddcp-5f, -0x1.f8ce3cp-5f, -0x1.179dbp-4f, -0x1.294e02p-4f};
+inline constexpr float kLog2AllpassBase[2] = {-0x1.1021e6p-7f, -0x1.7218fep-9f};
 
 // The coefficients as locals for a block; ring stores could otherwise alias them.
 struct Coefficients {
@@ -528,8 +532,8 @@ void reverb_set(Reverb& reverb, const float* p) {
   // Decay time grows with ((p0 + 1) / 64)^2: 6.0 s at p0 = 63 and 44.1 kHz.
   const float q = 64.0f / (p[0] + 1.0f);
   const float exponent = q * q * r;
-  for (int k = 0; k < 4; ++k) reverb.comb_gain[k] = power(kCombBase[k], exponent);
-  for (int k = 0; k < 2; ++k) reverb.allpass_gain[k] = power(kAllpassBase[k], exponent);
+  for (int k = 0; k < 4; ++k) reverb.comb_gain[k] = exp2(exponent * kLog2CombBase[k]);
+  for (int k = 0; k < 2; ++k) reverb.allpass_gain[k] = exp2(exponent * kLog2AllpassBase[k]);
   reverb.damp = rate_scaled(p[1] / 128.0f, r);
   const float cut = p[2] / 128.0f;
   const float cut2 = cut * cut;
