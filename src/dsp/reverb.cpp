@@ -566,15 +566,18 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
   // After a clear every ring and state is zero, and stays so while the sends
   // are silent and the coefficients finite: each product is then a coefficient
   // times zero, exact, and nothing needs watching.
-  uint32_t sent = 0;
-  for (int i = 0; i < n; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &bus[i], sizeof bits);
-    sent |= bits & 0x7fffffffu;
+  bool quiet = reverb.quiet != 0;
+  if (quiet) {
+    uint32_t sent = 0;
+    for (int i = 0; i < n; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &bus[i], sizeof bits);
+      sent |= bits & 0x7fffffffu;
+    }
+    bool finite = true;
+    for (float k : coefficients) finite &= k - k == 0.0f;
+    quiet = sent == 0 && finite;
   }
-  bool finite = true;
-  for (float k : coefficients) finite &= k - k == 0.0f;
-  const bool quiet = reverb.quiet != 0 && sent == 0 && finite;
   reverb.quiet = quiet ? 1 : 0;
   Watch w = {quiet ? 0.0f : watch_limit(coefficients, 9), false};
   process_sides(reverb, c, bus, mix, n, w);
