@@ -117,8 +117,10 @@ uint64_t pel_song_length(const pel_song* song);
 int pel_song_ended(const pel_song* song);
 /* 1 once the ring-out after the last event has fallen silent, where a player
  * stops: the output has stayed below -96 dBFS on both sides for one second
- * (44,100 frames) since the last event, or a minute has passed since it (a note
- * that never ends); else 0. pelodrine-render --tail auto ends its file there.
+ * (44,100 frames) since the last event (or since the frame given to
+ * pel_song_set_ring_out_start), or a minute has passed since it (a note that
+ * never ends); else 0. pel_song_ring_out_end tells the frame. pelodrine-render
+ * --tail auto ends its file there.
  * Set by the render call that reaches that frame; a rewind or seek clears it. */
 int pel_song_finished(const pel_song* song);
 /* The minute after the last event at which a ring-out still sounding is cut. */

@@ -1,6 +1,7 @@
 // What the renderer and the song compiler take from the library beyond playing
 // songs: the compiler with a patch text and options, the song's image, the
 // first invalid frame, the ring-out's end, and the texts the compiler prints.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
+#include "pelodrine/pelodrine.hpp"
 #include "player/ring_out.h"
 #include "songc/compile.h"
 #include "songc/factory.h"
@@ -159,6 +161,8 @@ TEST(SongImage, IsTheImageThePlayerPlays) {
   const std::vector<uint8_t> original = image;
   image.assign(image.size(), 0);
   EXPECT_EQ(image_of(song.get()), original);
+  const pelodrine::Song wrapped(original);
+  EXPECT_TRUE(std::equal(wrapped.image().begin(), wrapped.image().end(), original.begin(), original.end()));
   EXPECT_EQ(pel_song_image(nullptr, &bytes, &size), PEL_ERROR_ARGUMENT);
   EXPECT_EQ(pel_song_image(song.get(), nullptr, &size), PEL_ERROR_ARGUMENT);
 }
@@ -200,6 +204,10 @@ TEST(SongFirstInvalid, IsTheFrameOfTheFirstNaN) {
   ASSERT_NE(first, PEL_NO_FRAME) << "the fixture no longer makes NaN";
   ASSERT_GT(first, 0u);
   EXPECT_EQ(pel_song_first_invalid(bad.get()), first);
+  pelodrine::Song wrapped(nan_song(200));
+  std::vector<float> block(2 * 44100);
+  EXPECT_EQ(wrapped.render(std::span<float>(block)), PEL_OK);
+  EXPECT_EQ(wrapped.first_invalid(), first);
 
   ASSERT_EQ(pel_song_rewind(bad.get()), PEL_OK);
   EXPECT_EQ(pel_song_first_invalid(bad.get()), PEL_NO_FRAME);
