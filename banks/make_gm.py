@@ -17,10 +17,14 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LEVELS = os.path.join(HERE, "gm_levels.txt")
+# Shape settings fitted against the General MIDI reference by
+# `banks/bench.py --fit` (one `name parameter value` a line): they override the
+# recipes' attack, sustain and tone where the measured sound fell short.
+FIT = os.path.join(HERE, "gm_fit.txt")
 
 # Loudness (LUFS, integrated over the level test's render) a note of velocity
 # 100 aims at; the level test allows +-3 LU around the bank's median.
-TARGET_LUFS = -27.0
+TARGET_LUFS = -33.0
 DEFAULT_LEVEL = 100
 
 FAMILIES = [
@@ -61,7 +65,11 @@ def load_levels():
 
 # ---------------------------------------------------------------- common parts
 
-CHORUS = dict(chorus_delay_left=40, chorus_delay_right=52, chorus_rate=50, chorus_depth=24,
+# The chorus stands still (no depth): a fixed pair of delays that widens the
+# image the same way on every note. A moving one, its LFO running free on the
+# channel, met each note at another point of its sweep, and identical notes
+# came out up to 6 dB apart.
+CHORUS = dict(chorus_delay_left=40, chorus_delay_right=52, chorus_rate=50, chorus_depth=0,
               chorus_phase=96)
 
 
@@ -71,8 +79,12 @@ def melodic(name, comment, params, routes=(), reverb=0, chorus=64, poly=16, vib=
     brings in vibrato on LFO 2, 3 pans, 4 sends to the reverb, 5 to the chorus,
     7 sets the channel level."""
     p = Program(name, comment)
-    p.set(pan=0, transpose=74, env1_gain=0, volume=0, reverb_send=reverb, chorus_mix=chorus,
-          lfo2_wave="sine", lfo2_rate=77, lfo2_amount=0, polyphony=poly)
+    p.set(pan=0, transpose=74, env1_gain=0, volume=0, reverb_send=room_send(reverb),
+          chorus_mix=chorus, lfo2_wave="sine", lfo2_rate=77, lfo2_amount=0, polyphony=poly)
+    # Identical notes sound identical: the oscillators and both LFOs start each
+    # note at the same phase, so detuned oscillators beat the same way every
+    # time instead of meeting at a chance phase (up to 8 dB apart).
+    p.set(osc_key_sync="on", lfo1_key_sync="on", lfo2_key_sync="on")
     p.set(**CHORUS)
     p.set(**params)
     p.route("velocity", "env1_gain", 127)
@@ -87,10 +99,34 @@ def melodic(name, comment, params, routes=(), reverb=0, chorus=64, poly=16, vib=
     return p
 
 
-def add_channel_routes(p, chorus_amount=96):
-    # Pan follows controller 3 exactly: 63/64 + 1/64 of it on a base of 0.
-    p.route("controller3", "pan", 127)
-    p.route("controller3", "pan", 65)
+def room_send(reverb):
+    """The program's own reverb send on top of the file's controller 91 (40 when
+    the file sets none, as General MIDI players start): only the part of a
+    recipe's room that lies above the usual send, halved, so that a file's
+    dry channels stay dry and most of the room comes from the file."""
+    return max(0, reverb - 40) // 2
+
+
+def gain_stage(p, db):
+    """The channel compressor as a clean gain stage (a threshold it never
+    reaches, a release of 0 so that its gain stands from the start), for the
+    sounds that need more level than the channel volume gives."""
+    p.set(comp_mode="peak", comp_threshold=127, comp_ratio=0, comp_gain=64 + 16 * db // 6,
+          comp_release=0)
+    return p
+
+
+def add_channel_routes(p, chorus_amount=96, place=None):
+    if place is None:
+        # Pan follows controller 3 exactly: 63/64 + 1/64 of it on a base of 0.
+        p.route("controller3", "pan", 127)
+        p.route("controller3", "pan", 65)
+    else:
+        # A drum placed in the kit: 3/4 of controller 3 on a base of 16 + the
+        # offset, so that the file's centre (64) puts it `place` steps from
+        # the middle, and a panned kit still pans.
+        p.set(pan=16 + place)
+        p.route("controller3", "pan", 112)
     p.route("controller4", "reverb_send", 127)
     p.route("controller5", "chorus_mix", chorus_amount)
     p.route("controller7", "volume", levels.get(p.name, DEFAULT_LEVEL))
@@ -220,11 +256,16 @@ def brass(name, comment, cutoff=44, env_amt=104, attack=24, reso=24, detune=66, 
 def reed(name, comment, width=40, band=80, reso=40, breath=12, cutoff=80, odd=False,
          reverb=20, extra=None):
     """A pulse (a square when `odd`: only odd harmonics, the clarinet's) through a
-    band-pass formant and a low-pass, with a breath of noise."""
+    band-pass formant and a low-pass, with a breath of noise.
+
+    The breath is the noise oscillator's own resonant band around 1.5 kHz
+    (shape 104 leaves a tenth of the white noise beside it): at shape 0 it was
+    all white noise, a hiss 20 to 45 dB above a real reed's top octave."""
     params = dict(osc1_wave="pulse", osc1_shape=64 if odd else width, osc1_volume=70,
                   osc2_wave="triangle", osc2_shape=20, osc2_detune=65,
                   osc2_volume=0 if odd else 30,
-                  osc3_wave="noise", osc3_shape=0, osc3_volume=breath,
+                  osc3_wave="noise", osc3_shape=104, osc3_transpose=100,
+                  osc3_volume=breath // 2,
                   filter1_type="peak", filter1_cutoff=band, filter1_resonance=reso,
                   filter2_type="lowpass", filter2_cutoff=cutoff, filter2_resonance=10,
                   filter_routing="serial",
@@ -240,10 +281,12 @@ def reed(name, comment, width=40, band=80, reso=40, breath=12, cutoff=80, odd=Fa
 
 def pipe(name, comment, tri=30, breath=24, breath_band=96, attack=36, chiff=0, reverb=34,
          extra=None):
+    """A sine and a touch of triangle, with breath: a narrow band of noise near
+    1.2 kHz, as the reeds' (see reed)."""
     params = dict(osc1_wave="sine", osc1_volume=80, osc2_wave="triangle", osc2_shape=64,
                   osc2_transpose=76, osc2_volume=tri,
-                  osc3_wave="noise", osc3_shape=40, osc3_transpose=breath_band,
-                  osc3_volume=breath,
+                  osc3_wave="noise", osc3_shape=104, osc3_transpose=breath_band,
+                  osc3_volume=breath // 2,
                   env1_attack=attack, env1_decay=50, env1_sustain=110, env1_release=50,
                   env2_decay=44, env2_sustain=0,
                   lfo1_wave="sine", lfo1_rate=78, lfo1_amount=6)
@@ -304,10 +347,10 @@ def build_melodic():
     pluck("clavinet", "A resonant low-pass snaps open on a narrow pulse.", wave="pulse",
           shape=28, cutoff=60, env_amt=100, decay=76, slope=60, release=20, reso=70)
     # Chromatic percussion
-    fm_bell("celesta", "A soft FM bell an octave above the note.", ratio=76, index=36,
-            decay=82, extra=dict(transpose=86))
+    fm_bell("celesta", "A soft FM bell.", ratio=76, index=36, decay=82)
+    # Written two octaves below where it sounds, as General MIDI players play it.
     mallet("glockenspiel", "Bright steel bars: a sine and a partial 2.7 times higher.",
-           partial=81, decay=82, bright=100)
+           partial=81, decay=82, bright=100).set(transpose=100)
     fm_bell("music_box", "Small tines, FM at three times the pitch.", ratio=83, index=40,
             decay=80)
     fm_bell("vibraphone", "A sine with a little FM, tremolo from LFO 1.", ratio=64, index=24,
@@ -328,8 +371,9 @@ def build_melodic():
           env2_decay=70, env2_sustain=0).route("env2", "osc3_volume", 90)
     organ("rock_organ", "Saw and sines, overdriven on the channel.", wave1="triangle",
           shape1=2, dist=56)
-    organ("church_organ", "Full ranks: square 8', sine 16' and 4', long hall.", feet2=52,
-          feet3=76, vol3=40, reverb=80, chorus=64, env1_release=64)
+    # A principal chorus, bright as a pipe organ's mixtures are: a 16' made it dull.
+    organ("church_organ", "Full ranks: square 8', sines at 4' and 2', long hall.", feet2=76,
+          feet3=88, vol3=40, reverb=80, chorus=64, env1_release=64)
     organ("reed_organ", "A narrow pulse through a nasal peak.", shape1=30, vol3=0, cutoff=80,
           filter1_type="peak", filter1_resonance=40, chorus=64)
     organ("accordion", "Two reeds a little apart: the musette beat.", shape1=40, feet2=64,
@@ -341,24 +385,27 @@ def build_melodic():
     # Guitar
     pluck("acoustic_guitar_nylon", "A soft triangle plucked through a low-pass.", shape=50,
           cutoff=52, env_amt=90)
-    pluck("acoustic_guitar_steel", "Brighter saw strings, a longer ring.", shape=16,
+    pluck("acoustic_guitar_steel", "Brighter saw strings, a longer ring.", shape=0,
           cutoff=62, env_amt=96, decay=88)
-    pluck("electric_guitar_jazz", "Warm and round, little top.", shape=40, cutoff=46,
+    pluck("electric_guitar_jazz", "Warm and round, little top.", wave="pulse", shape=30,
+          cutoff=46,
           env_amt=70, decay=86, reso=10)
-    pluck("electric_guitar_clean", "Pulse and saw, chorused.", wave="pulse", shape=36,
+    pluck("electric_guitar_clean", "Pulse and saw, chorused.", wave="pulse", shape=20,
           cutoff=64, decay=88, extra=dict(chorus_mix=84))
     pluck("electric_guitar_muted", "Palm-muted: a short thump.", shape=20, cutoff=48,
           decay=60, slope=50, release=20, env_amt=90)
-    pluck("overdriven_guitar", "Saws through the voice's overdrive.", shape=4, cutoff=80,
+    pluck("overdriven_guitar", "Narrow pulses through the voice's overdrive.", wave="pulse",
+          shape=16, cutoff=80,
           decay=96, slope=62,
           extra=dict(dist_mode="overdrive", dist_drive=70, dist_a=70, env1_sustain=90,
-                     ch_dist_mode="lowpass", ch_dist_a=100, ch_dist_b=10))
-    pluck("distortion_guitar", "Hard-clipped saws, then a low-pass on the channel.", shape=4,
+                     ch_dist_mode="lowpass", ch_dist_a=122, ch_dist_b=10))
+    pluck("distortion_guitar", "Hard-clipped pulses, then a low-pass on the channel.",
+          wave="pulse", shape=16,
           cutoff=84, decay=96, slope=63,
           extra=dict(dist_mode="clip", dist_drive=84, dist_a=50, env1_sustain=100,
-                     osc2_detune=72, ch_dist_mode="lowpass", ch_dist_a=96, ch_dist_b=20))
+                     osc2_detune=72, ch_dist_mode="lowpass", ch_dist_a=122, ch_dist_b=20))
     mallet("guitar_harmonics", "Pure octave and twelfth, a bell-like ring.", partial=83,
-           decay=88, bright=60)
+           decay=88, bright=60).set(transpose=86)
     # Bass
     bass("acoustic_bass", "A round triangle, plucked.", wave1="triangle", shape1=50,
          wave2="sine", cutoff=40, env_amt=70, decay=74, sustain=40, slope=58)
@@ -384,8 +431,10 @@ def build_melodic():
     bowed("viola", "Darker than the violin.", attack=62, cutoff=70, chorus=64, poly=6)
     bowed("cello", "Darker still, a sub-octave pulse.", attack=64, cutoff=62, sub=20,
           chorus=64, poly=6)
-    bowed("contrabass", "The lowest, slow and dark.", attack=64, cutoff=54, sub=30,
-          chorus=64, poly=6)
+    # Sounding an octave below the written note, as the instrument does and as
+    # General MIDI players play it (its own low octave, not a sub-octave mixed in).
+    bowed("contrabass", "The lowest, slow and dark.", attack=64, cutoff=54, chorus=64,
+          poly=6).set(transpose=62)
     bowed("tremolo_strings", "Bowed fast: a square LFO on the level.", attack=56,
           vib=False, extra=dict(lfo1_wave="triangle", lfo1_rate=84, lfo1_amount=80,
                                 lfo1_polarity="negative", osc1_volume=60, osc2_volume=60))
@@ -394,9 +443,11 @@ def build_melodic():
           decay=74, slope=56, env_amt=80, reverb=34)
     pluck("orchestral_harp", "A clear triangle, long ring.", shape=60, cutoff=70,
           decay=94, slope=62, release=70, env_amt=60, reverb=40)
-    drum_tone("timpani", "A sine falling a little in pitch, boosted, with noise.",
+    drum_tone("timpani", "A sine falling a little in pitch, its first overtone a fifth "
+              "above (the drum's 1.5), boosted, with noise.",
               dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=30,
-                   osc2_volume=14, filter1_type="lowpass", filter1_cutoff=70,
+                   osc2_volume=14, osc3_wave="sine", osc3_transpose=71, osc3_volume=56,
+                   filter1_type="lowpass", filter1_cutoff=84,
                    env1_decay=98, env1_release=80, env2_decay=48, boost=40),
               [("env2", "osc1_transpose", 70)], reverb=40)
     # Ensemble
@@ -411,19 +462,19 @@ def build_melodic():
           vib=False, reverb=50, chorus=90,
           extra=dict(osc1_wave="pulse", osc1_shape=40, osc2_wave="pulse", osc2_shape=30))
     programs[-1].routes.insert(1, ("env2", "filter1_cutoff", 80))
-    formant("choir_aahs", "Saws through two vowel formants (ah).", 92, 98, attack=70)
-    formant("voice_oohs", "Softer, lower formants (ooh).", 80, 88, attack=64, cutoff=60)
-    formant("synth_voice", "A pulse through an open vowel, chorused.", 88, 100, attack=40,
+    formant("choir_aahs", "Saws through two vowel formants (ah).", 73, 81, attack=70)
+    formant("voice_oohs", "Softer, lower formants (ooh).", 58, 74, attack=64, cutoff=60)
+    formant("synth_voice", "A pulse through an open vowel, chorused.", 70, 82, attack=40,
             wave="pulse")
     p = brass("orchestra_hit", "Saws in octaves and a fifth, a short hard hit.", cutoff=80,
               attack=0, sub=40, detune=72,
               extra=dict(osc3_wave="triangle", osc3_shape=0, osc3_transpose=83,
                          env1_decay=70, env1_sustain=0, env1_release=70, env2_attack=0))
-    p.set(reverb_send=50)
+    p.set(reverb_send=room_send(50))
     # Brass
     brass("trumpet", "A saw whose low-pass swells open.", cutoff=48, env_amt=104)
     brass("trombone", "Darker and slower.", cutoff=40, attack=30)
-    brass("tuba", "Dark and round, a sub-octave.", cutoff=32, attack=34, sub=30)
+    brass("tuba", "Dark and round.", cutoff=32, attack=34)
     brass("muted_trumpet", "A band-pass mute on the trumpet.", cutoff=56, mute=True)
     brass("french_horn", "Soft and distant.", cutoff=34, env_amt=90, attack=40, reverb=50)
     brass("brass_section", "Detuned saws together.", cutoff=50, detune=74, sub=16)
@@ -445,8 +496,7 @@ def build_melodic():
     reed("clarinet", "A square: odd harmonics, hollow.", odd=True, band=84, reso=20,
          breath=8, cutoff=76)
     # Pipe
-    pipe("piccolo", "A sine an octave up and a breath.", tri=20, breath=16,
-         extra=dict(transpose=86))
+    pipe("piccolo", "A bright sine and a breath.", tri=20, breath=16)
     pipe("flute", "Sine and a touch of triangle, breathy, vibrato.", tri=30, breath=24)
     pipe("recorder", "A hollow triangle, little breath.", tri=50, breath=12, attack=24,
          extra=dict(osc1_volume=60))
@@ -454,7 +504,7 @@ def build_melodic():
     pipe("blown_bottle", "A sine and a band of noise at its pitch.", tri=0, breath=40,
          breath_band=90, attack=50)
     pipe("shakuhachi", "Breathy, a strong chiff, bent in.", tri=20, breath=40, chiff=120)
-    pipe("whistle", "A pure sine.", tri=0, breath=6, attack=20, extra=dict(transpose=86))
+    pipe("whistle", "A pure sine.", tri=0, breath=6, attack=20)
     pipe("ocarina", "Sine and triangle, round.", tri=40, breath=8, attack=28)
     # Synth lead
     lead("lead_1_square", "A square through a resonant low-pass.",
@@ -492,14 +542,14 @@ def build_melodic():
     pad("pad_3_polysynth", "A brassy saw pad with a filter envelope.",
         dict(env1_attack=30, env2_attack=0, env2_decay=80, env2_sustain=40,
              filter1_cutoff=52), [("env2", "filter1_cutoff", 90)])
-    formant("pad_4_choir", "A slow choir of vowel formants.", 90, 96, attack=84, reverb=70)
+    formant("pad_4_choir", "A slow choir of vowel formants.", 64, 76, attack=84, reverb=70)
     pad("pad_5_bowed", "Swelling bowed glass: the filter follows envelope 2.",
         dict(env1_attack=90, env2_attack=100, filter1_cutoff=40, filter1_resonance=50),
         [("env2", "filter1_cutoff", 90)])
     pad("pad_6_metallic", "A saw ring-modulated by a sine a ninth above.",
         dict(osc3_wave="sine", osc3_ring="ring", osc3_transpose=78, osc3_volume=127,
              filter1_cutoff=80, osc1_volume=60, osc2_volume=60))
-    formant("pad_7_halo", "A bright vowel pad with a shimmer.", 96, 104, attack=80,
+    formant("pad_7_halo", "A bright vowel pad with a shimmer.", 64, 76, attack=80,
             reverb=80, wave="pulse")
     pad("pad_8_sweep", "A slow LFO sweeps the resonant low-pass.",
         dict(filter1_cutoff=40, filter1_resonance=70, lfo1_rate=20, lfo1_amount=60,
@@ -549,14 +599,15 @@ def build_melodic():
     reed("shanai", "A narrow, nasal, bright reed.", width=14, band=100, reso=70, breath=4,
          cutoff=100)
     # Percussive
-    fm_bell("tinkle_bell", "A tiny, high FM bell.", ratio=93, index=50, decay=74,
-            extra=dict(transpose=88))
+    # At the note's own pitch: an octave up it had nothing where the note is.
+    fm_bell("tinkle_bell", "A tiny, high FM bell.", ratio=93, index=50, decay=74)
     drum_tone("agogo", "Two metal bells: FM at an inharmonic ratio, short.",
               dict(osc1_wave="sine", osc1_transpose=81, osc1_volume=40, osc2_wave="fm",
                    osc2_volume=100, env1_decay=72, env2_decay=60, transpose=86),
               [("env2", "osc1_volume", 80)])
+    # A pan rings for about a second: 40 dB down by the note's end.
     fm_bell("steel_drums", "FM a little above unison, a hollow pan.", ratio=66, index=56,
-            decay=84, bright_decay=70)
+            decay=72, bright_decay=70)
     drum_tone("woodblock", "A very short high sine and click.",
               dict(osc1_wave="sine", osc1_volume=110, osc2_wave="noise", osc2_shape=40,
                    osc2_transpose=110, osc2_volume=30, env1_decay=50, env1_release=40,
@@ -642,13 +693,19 @@ def formant(name, comment, f1, f2, attack=70, cutoff=90, wave="triangle", reverb
 
 # ---------------------------------------------------------------- drums
 
-def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
+def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0, place=None):
     """A drum group program: velocity sets the level, controllers 3, 4 and 7 pan,
     send and level it as on a melodic channel; no bend, no vibrato."""
     p = Program(name, comment)
-    p.set(pan=0, transpose=76, env1_gain=0, volume=0, reverb_send=reverb, osc_key_sync="on",
+    p.set(pan=0, transpose=76, env1_gain=0, volume=0, reverb_send=room_send(reverb), osc_key_sync="on",
+          lfo1_key_sync="on",
           env1_sustain=0, env2_sustain=0, polyphony=poly)
     p.set(**CHORUS)
+    # The melodic programs aim at TARGET_LUFS; each group's gain puts its
+    # instruments where a General MIDI player puts them against the programs
+    # (banks/bench.py: the hats had been 11 dB and the kick 8 dB louder, and
+    # every song was a wash of cymbals).
+    gain -= 3
     if gain != 0:
         # The channel compressor as a clean gain stage (a threshold it never
         # reaches, and a release of 0 so that its gain stands at 1 from the start): drums need more level than the channel volume alone gives.
@@ -657,64 +714,86 @@ def drum(name, comment, params, routes=(), reverb=20, poly=4, gain=0):
     p.route("velocity", "env1_gain", 127)
     for r in routes:
         p.route(*r)
-    add_channel_routes(p)
+    add_channel_routes(p, place=place)
     drums.append(p)
     return p
 
 
 def build_drums():
+    # Each group has its place in the kit as General MIDI players lay it out
+    # (seen from the audience): the hats to the right, the toms from the floor
+    # tom on the left to the high tom on the right, the ride left and the
+    # crashes a little right, the hand percussion and shakers spread left.
     # Every group's release follows its decay (and the decay's key routes), so a
     # song's short drum notes do not cut the sound.
     drum("gm_kick", "A sine falling three octaves in a few milliseconds, a click on top.",
          dict(osc1_wave="sine", osc1_volume=127, osc2_wave="noise", osc2_shape=0,
-              osc2_volume=0, env1_decay=64, env1_release=64, env2_decay=40,
+              osc2_volume=0, env1_decay=50, env1_release=50, env2_decay=40,
               env2_release=20, boost=48),
-         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=1)
+         [("env2", "osc1_transpose", 82), ("env2", "osc2_volume", 72)], poly=2, gain=-6)
+    # A clap and a snare ring about as long as each other (a quarter second):
+    # a clap's length is its reverb, not a longer decay.
     drum("gm_snare", "Noise over a falling triangle body. The key sets the body's level and "
-         "the noise's length: the lowest notes are a clap (noise only), the middle ones "
-         "snares, the highest a side stick (mostly body, short).",
+         "the noise's brightness: the lowest notes are a clap (noise only), the middle ones "
+         "snares, the highest a side stick (mostly body, bright).",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=96, osc2_wave="triangle",
-              osc2_volume=40, filter1_type="highpass", filter1_cutoff=50,
-              env1_decay=60, env1_release=60, env2_decay=44, ch_dist_mode="clip",
+              osc2_volume=40, filter1_type="lowpass", filter1_cutoff=92,
+              env1_decay=52, env1_release=52, env2_decay=44, ch_dist_mode="clip",
               ch_dist_drive=40, ch_dist_a=110),
-         [("env2", "osc2_transpose", 72), ("key", "env1_decay", 40),
-          ("key", "env1_release", 40), ("key", "osc1_volume", 24),
-          ("key", "osc2_volume", 127)], poly=3, gain=6)
+         [("env2", "osc2_transpose", 72), ("key", "filter1_cutoff", 80),
+          # The clap comes at a soft velocity: the low notes get twice the key
+          # in noise level back (and ring a little longer), the side stick
+          # keeps only its body.
+          ("key", "osc1_volume", 0), ("key", "osc1_volume", 0), ("key", "osc2_volume", 127),
+          ("key", "env1_decay", 54), ("key", "env1_release", 54)], poly=3, gain=5)
     drum("gm_hats", "High-passed noise; the key sets the decay: closed, pedal, open. One "
          "voice, so a closed hat chokes an open one.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=100, filter1_type="highpass",
-              filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50),
-         [("key", "env1_decay", 127), ("key", "env1_release", 127)], poly=1, gain=8)
+              filter1_cutoff=110, filter1_resonance=30, env1_decay=50, env1_release=50,
+              filter2_type="lowpass", filter2_cutoff=124, filter_routing="serial"),
+         # The open hat, a soft long note, is lifted against the closed one, and
+         # its top closes a little: an open hat's wash is darker than a chick.
+         [("key", "env1_decay", 127), ("key", "env1_release", 127),
+          ("key", "env1_gain", 110), ("key", "filter2_cutoff", 48)], poly=1, gain=-1, place=12)
     drum("gm_cymbals", "Ring-modulated pulses over band-passed noise, a long wash; the key "
          "sets brightness and length: splash, ride, china, crash and the ride's bell.",
          dict(osc1_wave="noise", osc1_shape=0, osc1_volume=90, osc2_wave="pulse",
               osc2_transpose=100, osc2_volume=30, osc3_wave="pulse", osc3_ring="ring",
               osc3_transpose=107, osc3_volume=127, filter1_type="highpass",
-              filter1_cutoff=96, filter1_resonance=20, env1_decay=96, env1_release=96),
-         [("key", "env1_decay", 76), ("key", "env1_release", 76),
-          ("key", "filter1_cutoff", 60)], reverb=40, poly=4, gain=-4)
+              filter1_cutoff=96, filter1_resonance=20, env1_decay=81, env1_release=81,
+              ch_dist_mode="lowpass", ch_dist_a=117, ch_dist_b=0),
+         [("key", "env1_decay", 104), ("key", "env1_release", 104),
+          ("key", "filter1_cutoff", 60), ("key", "pan", 88)], reverb=40, poly=4, gain=-7,
+         place=-6)
     drum("gm_toms", "Sines falling two octaves with a breath of noise; pitch follows the key.",
          dict(transpose=70, osc1_wave="sine", osc1_volume=120, osc2_wave="noise",
-              osc2_shape=0, osc2_volume=20, env1_decay=74, env1_release=74,
-              env2_decay=46, boost=20),
-         [("env2", "osc1_transpose", 76)], reverb=30, poly=4, gain=-1)
+              osc2_shape=100, osc2_transpose=96, osc2_volume=3, env1_decay=74,
+              env1_release=74, env2_decay=46, boost=20, ch_dist_mode="lowpass",
+              ch_dist_a=104, ch_dist_b=0),
+         [("env2", "osc1_transpose", 76), ("key", "pan", 96)], reverb=30, poly=4, gain=-7,
+         place=0)
     drum("gm_perc", "Hand and Latin percussion: an FM tone over a little noise. Low notes "
          "are skins (congas, bongos, timbales), high notes metal and wood (cowbell, "
          "agogo, blocks, claves, triangle): the key raises the FM index and shortens them.",
          dict(osc1_wave="sine", osc1_transpose=83, osc1_volume=0, osc2_wave="fm",
-              osc2_volume=100, osc3_wave="noise", osc3_shape=20, osc3_transpose=100,
-              osc3_volume=16, env1_decay=70, env1_release=70, env2_decay=48,
+              osc2_volume=100, osc3_wave="noise", osc3_shape=100, osc3_transpose=104,
+              osc3_volume=18, env1_decay=62, env1_release=62, env2_decay=48,
               filter1_type="highpass", filter1_cutoff=40),
-         [("key", "osc1_volume", 100), ("env2", "osc2_transpose", 68),
-          ("key", "env1_decay", 56), ("key", "env1_release", 56)], reverb=30, poly=4, gain=1)
+         [("key", "osc1_volume", 84), ("env2", "osc2_transpose", 68),
+          ("key", "env1_decay", 56), ("key", "env1_release", 56), ("key", "pan", 76)],
+         reverb=30, poly=4, gain=-1, place=-10)
     drum("gm_shaker", "Shaken and scraped: bright noise whose length rises with the key; "
          "above note 48 a square LFO ratchets it (guiro, vibraslap).",
          dict(osc1_wave="noise", osc1_shape=20, osc1_transpose=104, osc1_volume=110,
               filter1_type="highpass", filter1_cutoff=92, env1_decay=60, env1_release=60,
-              lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0),
-         [("key", "env1_decay", 88), ("key", "env1_release", 88),
+              lfo1_wave="square", lfo1_rate=100, lfo1_polarity="negative", lfo1_amount=0,
+              filter2_type="lowpass", filter2_cutoff=114, filter_routing="serial"),
+         # Up the keys the top closes: bright maracas and cabasa, a darker tambourine,
+         # guiros and vibraslap around 3 to 4 kHz.
+         [("key", "env1_decay", 88), ("key", "env1_release", 88), ("key", "filter2_cutoff", 32),
           ("key", "lfo1_amount", 127), ("key", "lfo1_amount", 127),
-          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=4)
+          ("lfo1", "osc1_volume", 127), ("lfo1", "osc1_volume", 127)], reverb=24, poly=3, gain=-2,
+         place=-8)
     drum("gm_kit", "The whole kit on one channel, shaped by the key: low keys are a falling "
          "sine (kicks, toms); up the keys the sine fades, the noise grows, brightens and "
          "shortens (snares, hats, cymbals, then the small percussion).",
@@ -725,7 +804,7 @@ def build_drums():
          [("env2", "osc1_transpose", 80), ("key", "osc2_volume", 100),
           ("key", "osc2_transpose", 90), ("key", "osc1_volume", 40),
           ("key", "filter1_cutoff", 100), ("key", "env1_decay", 48),
-          ("key", "env1_release", 48)], reverb=30, poly=8, gain=1)
+          ("key", "env1_release", 48)], reverb=30, poly=8, gain=-4)
 
 
 # ---------------------------------------------------------------- output
@@ -740,12 +819,15 @@ def fmt_program(p):
 
 
 GLOBALS = """[globals]
-# A medium room for every GM song: shorter and darker than a hall, so dense
-# arrangements stay clear.
-reverb_time = 40
+# A small, dark room for every GM song, whose tail sits near what General MIDI
+# players give: a kick's tail 0.8 s after the hit is some 69 dB down (the
+# reference's 66). Short (0.8 s) and fed hard, so that its early part gives
+# dry programs air and width without a long wash behind every drum. Most of
+# the send comes from the file's controller 91.
+reverb_time = 22
 reverb_damping = 80
 reverb_low_cut = 40
-reverb_gain = 90
+reverb_gain = 80
 # A quarter-note-ish echo for the few programs that send to it.
 delay_mix = 84
 delay_feedback = 84
@@ -756,9 +838,11 @@ delay_depth = 2
 delay_phase = 96
 # Master: a low cut at 7 Hz that takes DC away quickly, then a look-ahead peak
 # limiter at -4.6 dBFS: no song reaches the clamp however many channels play at
-# once. Its slow release (a time constant of about a second) holds dense, loud arrangements down
-# while sparse ones pass untouched, which narrows the loudness spread of GM
-# files (measured over the openttd-openmsx set: -20 to -14 LUFS).
+# once. Its release is short (about 90 ms): it catches the peaks and lets go,
+# instead of riding a song's level down for a second after each loud bar,
+# which flattened every song (a loudness range of 2 LU where General MIDI
+# players keep 5). The bank's programs sit low enough (TARGET_LUFS) that it
+# works on peaks only.
 master_low_cut = 3
 master_high_cut = 127
 master_comp_mode = peak
@@ -767,9 +851,57 @@ master_comp_lookahead = 2
 master_comp_threshold = 80
 master_comp_ratio = 127
 master_comp_attack = 0
-master_comp_release = 124
-master_comp_gain = 64
+master_comp_release = 96
+# 3 dB after the limiter, so that its ceiling is -1.6 dBFS and a sparse song
+# still reaches -23 LUFS.
+master_comp_gain = 72
 """
+
+
+def velocity_squared(p):
+    """Velocity sets the oscillators' levels as well as the envelope's gain, so
+    the amplitude follows its square: 32 dB from velocity 20 to 127, the span
+    General MIDI players give, where the envelope's gain alone gives 16. At
+    velocity 100 each oscillator keeps the level its recipe gives it."""
+    for n in (1, 2, 3):
+        wave, vol = p.params.get("osc%d_wave" % n, "off"), p.params.get("osc%d_volume" % n, 64)
+        if wave in ("off", 0) or vol == 0:
+            continue
+        scaled = min(vol, 98)
+        p.params["osc%d_volume" % n] = vol - scaled
+        p.routes.insert(0, ("velocity", "osc%d_volume" % n, 64 + int(round(scaled * 64 / 100))))
+
+
+# The chorus every program but the basses has at least: its two delays stand
+# still and differ, so the two sides differ the same way on every note, which
+# gives the image the width a sound font's stereo samples give. Three quarters
+# wet keeps the comb on each side shallow (6 dB peak to dip; at half wet the
+# dips would be complete); summed to mono it dips up to 12 dB. The basses stay
+# in the middle.
+WIDTH_CHORUS = 112
+
+
+def widen(p):
+    p.params["chorus_mix"] = max(p.params.get("chorus_mix", 64), WIDTH_CHORUS)
+
+
+KEY_TRACK = 98  # (note - 48) x 2 x 34/64: 1.07 steps a semitone, 12.8 an octave
+
+
+def apply_fit():
+    if not os.path.exists(FIT):
+        return
+    by_name = {p.name: p for p in programs + drums}
+    for line in open(FIT):
+        f = line.split("#")[0].split()
+        if len(f) == 3 and f[0] in by_name:
+            p, v = by_name[f[0]], f[2]
+            p.params[f[1]] = int(v) if v.lstrip("-").isdigit() else v
+            if f[1] in ("filter1_type", "filter2_type"):
+                # A filter the fit adds follows the pitch, so that notes above the
+                # C4 it was fitted at are not muffled (the cutoff is fitted with
+                # this route in place: +25.6 at C4).
+                p.routes.append(("key", f[1][:7] + "_cutoff", KEY_TRACK))
 
 
 def write_bank():
@@ -803,27 +935,89 @@ controller 5, and brings in vibrato with controller 1, the modulation wheel.
 The compiler turns a General MIDI file's pitch bend, pan, reverb, chorus,
 modulation, volume and expression into those controllers.
 
+Identical notes sound alike: every program restarts its oscillators and LFOs
+with each note, and the chorus delays stand still, so four identical notes lie
+within about 1 dB of each other. Velocity sets both the envelope's gain and the
+oscillators' levels, so the level follows its square: about 32 dB from
+velocity 20 to 127. The reverb send comes from the file (controller 91, 40
+when the file sets none); the programs add only a little of their own.
+
+The stereo image comes from that still chorus: every program but the basses
+plays three quarters of its sound through two fixed delays, 7 ms on the left
+and 9 ms on the right, and a quarter straight, which gives a song about the
+width a sound font's stereo samples give. The price is a comb, the same on
+every note: some 6 dB from peak to dip on each side, up to 12 dB when the two
+sides are summed to mono, so a scale is less even on a mono speaker than in
+stereo. The drums have their
+places in the kit: the hats to the right, the toms from the floor tom on the
+left to the high tom on the right, the ride left, the hand percussion left of
+the middle; a file's pan moves the whole kit.
+
+The room is short and fairly loud (`reverb_time` 22, about 0.8 s): a kick's
+tail 0.8 s after the hit lies near -69 dB, as in General MIDI players, while
+the early reverb gives the dry programs some air. Breath in the reeds and
+pipes is the noise oscillator's own narrow band near 1.5 kHz, not white
+noise; where a program's top octaves still hissed, the channel's distortion
+stage works as a fixed low-pass (`ch_dist_mode = lowpass`) that leaves the
+note's body and attack alone.
+
 Levels are balanced by measurement: one note of every program at velocity 100
 lies within 3 LU of the bank's median (the level test in
 `tests/tools/gm_bank_test.cpp`), and an 8-note chord at full velocity stays
 well below full scale. `banks/make_gm.py --tune` moves the levels after a
 change of sound.
 
+## Measuring the bank
+
+`python3 banks/bench.py` (FluidSynth, the FluidR3 GM sound font, ffmpeg and
+numpy, all installed by `scripts/setup.sh`; build first) plays every program
+and percussion key, and the openttd-openmsx songs, through both
+`build/pelodrine-render` and the reference, and writes the table below. It runs
+four processes at most and caches the reference's renders in
+`build/bank-bench`. `--only 0,9,16-23,k36` measures a few sounds and prints
+them, `--no-songs` leaves the songs out, and `--fit` moves the shape settings
+in `banks/gm_fit.txt` (attack, sustain, the tone's low-pass, and the channel
+low-pass of a program more than 6 dB over the reference above 8 kHz) towards
+the reference's for the programs that miss it: run `make_gm.py`, build, and
+measure again; then `--tune` the levels. A line of `gm_fit.txt` marked
+`# by hand` is one the fit leaves alone.
+
 ## Drums
 
-The engine plays one program per channel, so the kit is split into drum
-groups, each a program of its own: `gm_kick`, `gm_snare` (also the hand clap
-and the side stick), `gm_hats`, `gm_cymbals`, `gm_toms`, `gm_perc` (congas,
-bongos, timbales, cowbell, agogo, blocks, claves, cuica, whistles, triangles)
-and `gm_shaker` (tambourine, cabasa, maracas, guiro, vibraslap). The compiler
-moves each group's notes from channel 10 to a channel the song leaves free,
-in that order of priority (the kick stays on channel 10), and plays every key
-as the note and velocity that `src/songc/gm_drums.cpp` gives it; within a
-group, the key routes of the program turn those notes into the different
-instruments (the hats' note sets closed, pedal or open; one voice, so a closed
-hat chokes an open one). A song that leaves too few channels free plays its
-drums on `gm_kit`, one program whose key routes shape every percussion key
-passably on channel 10 alone.
+Channel 10 plays the kit, in a song as live: each percussion key sounds on
+the program of its drum group, as the note and velocity that
+`src/songc/gm_drums.cpp` gives it, so a kick, a snare and a hi-hat sound at
+once on one channel while the other fifteen stay free for melodic programs.
+The groups are programs of their own: `gm_kick`, `gm_snare` (also the hand
+clap and the side stick), `gm_hats`, `gm_cymbals` (also the open triangle,
+whose ring the cymbals' longer notes give), `gm_toms`, `gm_perc` (congas,
+bongos, timbales, cowbell, agogo, blocks, claves, cuica, whistles, the mute
+triangle) and `gm_shaker` (tambourine, cabasa, maracas, guiro, vibraslap).
+Within a group, the key routes of the program turn those notes into the
+different instruments (the hats' note sets closed, pedal or open); each group
+counts its own voices, so a closed hat chokes an open one but never the kick.
+The kit's channel strip (level, pan, sends and effects of channel 10) is
+`gm_kit`'s, a program whose key routes also shape every percussion key
+passably on their own.
+
+## What the engine cannot make
+
+A few sounds stay short of the reference because the engine's fixed voice
+cannot make them, and a song image must keep rendering as it does:
+- Stereo without a comb, as a sound font's stereo samples give: the chorus
+  belongs to the channel and is shared by overlapping notes, so its delays
+  stand still (a moving one would make repeated notes differ). It would take a
+  per-channel decorrelation stage (an all-pass pair) behind a new parameter
+  whose default is off.
+- A sample's steep cut at 6 to 8 kHz: a voice has two filters and its channel
+  one more, so the electric and distorted guitars, clarinet, sitar, whistles,
+  cuicas, claves and blocks keep more energy above 8 kHz than the reference.
+- Per-key envelopes inside one program: a cuica's glide, a vibraslap's
+  rattle and a ride bell's ring need envelopes that follow the key other than
+  in a straight line, which key routes cannot give.
+- The electric pianos' attack peaks late (about 68 ms against 12 to 15 ms):
+  the tine's brightness fading behind the low-pass carries the level peak
+  with it.
 """
 
 
@@ -838,8 +1032,15 @@ def write_doc():
         fam = "Drum kit" if p is drums[-1] else "Drum group"
         out.append("| %d | `%s` | %s |" % (128 + j, p.name, fam))
     out += ["", DOC_NOTES.strip()]
+    path = os.path.join(ROOT, "docs", "gm-bank.md")
+    # banks/bench.py writes its measurements at the end: keep them.
+    measured = ""
+    if os.path.exists(path):
+        old = open(path).read()
+        at = old.find("\n## Measured against the reference")
+        measured = old[at:] if at >= 0 else ""
     os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
-    open(os.path.join(ROOT, "docs", "gm-bank.md"), "w").write("\n".join(out) + "\n")
+    open(path, "w").write("\n".join(out) + "\n" + measured)
 
 
 def tune(measured_path):
@@ -869,6 +1070,21 @@ def main():
         tune(sys.argv[2])
     build_melodic()
     build_drums()
+    for i, p in enumerate(programs):
+        if not 32 <= i < 40:
+            widen(p)
+    apply_fit()
+    # The fitted low-passes leave these high bells too quiet for the channel
+    # level alone (make_gm.py --tune says by how much).
+    for p in programs:
+        if p.name in ("fx_3_crystal", "tinkle_bell"):
+            gain_stage(p, 12)
+        elif p.name in ("reverse_cymbal", "taiko_drum"):
+            gain_stage(p, 6)
+        elif p.name in ("celesta", "lead_3_calliope", "fx_1_rain", "helicopter"):
+            gain_stage(p, 3)
+    for p in programs + drums:
+        velocity_squared(p)
     assert len(programs) == 128, len(programs)
     write_bank()
     write_doc()

@@ -11,6 +11,8 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins
   # pseudo-terminal driver for the console player test
   python3
+  # the factory bank's measuring bench (banks/bench.py): spectra and envelopes
+  python3-numpy
   # loudness of rendered songs (ebur128), measured by songs/lanternfall/measure.py
   ffmpeg
   # benchmarks (scripts/bench.sh): the peer renderer compared against, with its

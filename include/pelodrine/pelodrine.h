@@ -140,6 +140,12 @@ typedef struct pel_compile_options {
                             * null: "patch text" */
   int quiet;               /* nonzero: the compiler looks for no warnings (the song
                             * is the same) */
+  int set_sends;           /* nonzero: each channel of a MIDI file played on the
+                            * factory bank starts with the reverb and chorus sends
+                            * below (controllers 91 and 93, 0..127) until the file
+                            * sets its own; zero: General MIDI's 40 and 0 */
+  uint8_t reverb;
+  uint8_t chorus;
   pel_message_handler on_warning;  /* each warning ("NAME: warning: ..."), when not
                                     * null, on the calling thread before the call
                                     * returns, also when the file is refused */

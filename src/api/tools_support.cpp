@@ -49,6 +49,9 @@ pel_result pel_song_compile(const void* bytes, size_t size, const pel_bank* bank
   if (o.patch_text == nullptr && o.patch_length != 0) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_song_compile: patch_text is null");
   }
+  if (o.set_sends != 0 && (o.reverb > 127 || o.chorus > 127)) {
+    return api_fail(PEL_ERROR_ARGUMENT, "pel_song_compile: a send is above 127");
+  }
   if (o.patch_text != nullptr && bank != nullptr) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_song_compile: a patch text and a bank are given together");
   }
@@ -76,6 +79,10 @@ pel_result pel_song_compile(const void* bytes, size_t size, const pel_bank* bank
     const auto* midi = bytes != nullptr ? static_cast<const uint8_t*>(bytes) : &kNothing;
     pel::CompileOptions compile;
     compile.quiet = o.quiet != 0;
+    if (o.set_sends != 0) {
+      compile.reverb = o.reverb;
+      compile.chorus = o.chorus;
+    }
     std::vector<uint8_t> image;
     std::vector<std::string> warnings;
     const bool ok = pel::compile_midi(midi, size, midi_name, own_text ? &patch_text : nullptr, patch_name, compile,

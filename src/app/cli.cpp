@@ -154,7 +154,8 @@ std::string cli_file_kind(const uint8_t* data, size_t size) {
 }
 
 bool cli_load_song(const std::string& path, const std::string* patch_path, bool quiet,
-                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error) {
+                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error,
+                   const CliSends& sends) {
   std::vector<uint8_t> data;
   if (!read_file(path, kMaxSongBytes, &data, error)) {
     *error = path + ": " + *error;
@@ -173,6 +174,8 @@ bool cli_load_song(const std::string& path, const std::string* patch_path, bool 
     }
     CompileOptions options;
     options.quiet = quiet;
+    options.reverb = sends.reverb;
+    options.chorus = sends.chorus;
     return compile_midi(data.data(), data.size(), path, patch_path != nullptr ? &patch_text : nullptr,
                         patch_path != nullptr ? *patch_path : std::string(), options, image, warnings, error);
   }
@@ -197,6 +200,16 @@ bool cli_gain(const std::string& text, float* factor) {
   double db = 0;
   if (!cli_number(text, -60, 24, &db)) return false;
   *factor = db == 0 ? 1.0f : static_cast<float>(std::pow(10.0, db / 20.0));
+  return true;
+}
+
+bool cli_send(const std::string& text, bool chorus, CliSends* sends, std::string* error) {
+  double level = 0;
+  if (!cli_number(text, 0, 127, &level) || level != std::floor(level)) {
+    *error = chorus ? "--chorus needs a send level from 0 to 127" : "--reverb needs a send level from 0 to 127";
+    return false;
+  }
+  (chorus ? sends->chorus : sends->reverb) = static_cast<uint8_t>(level);
   return true;
 }
 

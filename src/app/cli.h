@@ -41,6 +41,21 @@ inline constexpr const char* kCliGainError = "--gain needs decibels from -60 to 
 // out of range.
 bool cli_gain(const std::string& text, float* factor);
 
+// --reverb LEVEL and --chorus LEVEL, on every program that reads MIDI files: the
+// reverb and chorus sends each channel of a file starts with on the factory
+// bank, until the file sets its own (General MIDI players start at 40 and 0).
+inline constexpr CliOption kCliReverbOption = {"reverb", 0, "LEVEL",
+                                               "a MIDI file's reverb send until it sets one, 0 to 127 (default 40)"};
+inline constexpr CliOption kCliChorusOption = {"chorus", 0, "LEVEL",
+                                               "a MIDI file's chorus send until it sets one, 0 to 127 (default 0)"};
+struct CliSends {
+  uint8_t reverb = 40;
+  uint8_t chorus = 0;
+};
+// Reads a --reverb (or, when chorus, a --chorus) value into sends; false, with
+// *error the message to show, when it is not a whole number from 0 to 127.
+bool cli_send(const std::string& text, bool chorus, CliSends* sends, std::string* error);
+
 // A decimal number in lo..hi (fractions allowed).
 bool cli_number(const std::string& text, double lo, double hi, double* value);
 
@@ -51,9 +66,11 @@ std::string cli_file_kind(const uint8_t* data, size_t size);
 
 // Reads path as a song image or a Standard MIDI File; a MIDI file is compiled
 // with the patch text at patch_path, or the factory bank when that is null.
-// The image has passed song_check. Errors and warnings name the file.
+// The image has passed song_check. Errors and warnings name the file. sends are
+// the sends a MIDI file's channels start with.
 bool cli_load_song(const std::string& path, const std::string* patch_path, bool quiet,
-                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error);
+                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error,
+                   const CliSends& sends = {});
 
 // Prints each distinct warning once on stderr as "PROGRAM: WARNING", unless quiet.
 void cli_print_warnings(const char* program, const std::vector<std::string>& warnings, bool quiet);

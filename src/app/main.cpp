@@ -54,12 +54,14 @@ void close_player() { pel::player_close(g_program.player); }
 uint64_t first_invalid_sample() { return pel::watch_first_invalid(g_program.player.watch); }
 
 constexpr const char* kUsage =
-    "usage: pelodrine [SONG] [--patches P.txt] [--gain DB] [--device NAME] [-q]\n"
+    "usage: pelodrine [SONG] [--patches P.txt] [--gain DB] [--reverb LEVEL] [--chorus LEVEL] [--device NAME] [-q]\n"
     "       pelodrine --list-devices";
-enum Opt { kPatches, kGain, kDevice, kListDevices, kQuiet, kHelp, kVersion };
+enum Opt { kPatches, kGain, kReverb, kChorus, kDevice, kListDevices, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"patches", 0, "P.txt", "a MIDI file's patch text (default: the factory General MIDI bank)"},
     pel::kCliGainOption,
+    pel::kCliReverbOption,
+    pel::kCliChorusOption,
     {"device", 'd', "NAME", "the ALSA device to play on, such as hw:1,0 or pulse (default: default)"},
     {"list-devices", 0, nullptr, "list the ALSA devices that can play, and exit"},
     {"quiet", 'q', nullptr, "no warnings about the MIDI file"},
@@ -92,6 +94,7 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
   std::vector<pel::CliArg> args;
   std::string error, input, patches;
   bool have_patches = false, quiet = false;
+  pel::CliSends sends;
   auto usage_error = [](const std::string& message) {
     std::fprintf(stderr, "pelodrine: %s\n%s\n", message.c_str(), kUsage);
     return 2;
@@ -118,6 +121,10 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
       case kListDevices:
         if (args.size() != 1) return usage_error("--list-devices takes no other arguments");
         return list_devices();
+      case kReverb:
+      case kChorus:
+        if (!pel::cli_send(a.value, a.option == kChorus, &sends, &error)) return usage_error(error);
+        break;
       case kQuiet: quiet = true; break;
       case kHelp:
         std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);
@@ -132,7 +139,8 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
     return -1;
   }
   std::vector<std::string> warnings;
-  const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &g_program.song_file, &warnings, &error);
+  const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &g_program.song_file,
+                                         &warnings, &error, sends);
   pel::cli_print_warnings("pelodrine", warnings, quiet);
   if (!loaded) {
     std::fprintf(stderr, "pelodrine: %s\n", error.c_str());

@@ -201,7 +201,7 @@ void gm_start(GmFrontEnd& f) {
     GmChannel& s = f.channels[ch];
     s = GmChannel{};
     s.program = f.settings.start_program[ch];
-    const uint8_t defaults[8] = {0, 0, 64, 64, 40, 0, 0, 100};
+    const uint8_t defaults[8] = {0, 0, 64, 64, f.settings.reverb_send, f.settings.chorus_send, 0, 100};
     std::copy(defaults, defaults + 8, s.control);
     if (speech_channel(f, ch)) s.control[4] = s.control[5] = 0;
     s.volume = 100;

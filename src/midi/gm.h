@@ -53,6 +53,10 @@ struct GmSettings {
   uint32_t kit_channels = 0;     // bit ch: channel ch plays the kit; its program changes are ignored
   bool speech = false;           // channel 16 speaks: its controllers 4 and 5 steer the speech voice
   uint8_t start_program[kChannels] = {};  // the program each channel starts with
+  // The reverb and chorus sends (controllers 91 and 93) every channel starts
+  // with, as General MIDI players set them.
+  uint8_t reverb_send = 40;
+  uint8_t chorus_send = 0;
 };
 
 struct GmChannel {

@@ -177,8 +177,8 @@ class Compiler {
   // factory, when given, is the bank a factory patch plays on in place of the
   // built-in one (a text laid out as banks/gm.txt is).
   Compiler(EventSource& source, const Patch& patch, const std::string& midi_name,
-           const FactoryBank* factory = nullptr)
-      : source_(source), patch_(patch), name_(midi_name), bank_(factory) {}
+           const CompileOptions& options = {}, const FactoryBank* factory = nullptr)
+      : source_(source), patch_(patch), name_(midi_name), options_(options), bank_(factory) {}
 
   bool run(std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error);
 
@@ -210,6 +210,7 @@ class Compiler {
   EventSource& source_;
   const Patch& patch_;
   const std::string& name_;
+  CompileOptions options_;
   const FactoryBank* bank_ = nullptr;  // set for factory patches
   std::string error_;
   BarMap bars_;
@@ -588,6 +589,8 @@ void Compiler::start_pass(bool write) {
     settings.kit = bank_->kit;
     settings.kit_channels = kit_channels(bank_->kit);
     settings.speech = speech_;
+    settings.reverb_send = options_.reverb;
+    settings.chorus_send = options_.chorus;
     for (int ch = 0; ch < kChannels; ++ch) {
       const int slot = start_slot_[ch];
       settings.start_program[ch] = static_cast<uint8_t>(slot >= 0 ? slot : 0);
@@ -816,7 +819,7 @@ bool compile_midi(const uint8_t* midi, size_t size, const std::string& midi_name
   EventSource source;
   source.data = midi;
   source.size = size;
-  Compiler c(source, patch, midi_name, factory);
+  Compiler c(source, patch, midi_name, options, factory);
   std::vector<std::string> found;
   const bool ok = c.run(image, &found, error);
   if (!ok && error->rfind("line ", 0) == 0) *error = patch_name + ":" + error->substr(5);

@@ -24,6 +24,11 @@ bool compile_song(const Smf& smf, const Patch& patch, const std::string& midi_na
 
 struct CompileOptions {
   bool quiet = false;  // leave out the warnings; the image is the same
+  // The reverb and chorus sends (controllers 91 and 93, 0..127) every channel
+  // of a MIDI file starts with on the factory bank, before the file sets its
+  // own: General MIDI players start at 40 and 0.
+  uint8_t reverb = 40;
+  uint8_t chorus = 0;
 };
 
 // Compiles a Standard MIDI File as it arrives from a file: patch_text null plays

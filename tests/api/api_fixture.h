@@ -91,16 +91,23 @@ inline std::vector<TimedMidi> song_events() {
   };
 }
 
+// A song of the patch's programs, globals and texts, without events yet.
+inline SongBuilder patch_song(Patch* patch) {
+  std::string error;
+  EXPECT_TRUE(patch_parse(kPatch, "test.txt", patch, &error)) << error;
+  SongBuilder b;
+  b.globals = patch->globals;
+  for (const PatchProgram& p : patch->programs) b.programs.push_back(p.def);
+  b.texts = patch->texts;
+  return b;
+}
+
 // The song of the patch and song_events, as the compiler would make it: each
 // assigned channel's program change at tick 0 first.
 inline std::vector<uint8_t> song_image() {
   Patch patch;
   std::string error;
-  EXPECT_TRUE(patch_parse(kPatch, "test.txt", &patch, &error)) << error;
-  SongBuilder b;
-  b.globals = patch.globals;
-  for (const PatchProgram& p : patch.programs) b.programs.push_back(p.def);
-  b.texts = patch.texts;
+  SongBuilder b = patch_song(&patch);
   for (int ch = 0; ch < 16; ++ch) {
     if (patch.channel_program[ch] >= 0) song_program(b, ch, 0, static_cast<uint8_t>(patch.channel_program[ch]));
   }

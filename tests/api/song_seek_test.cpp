@@ -29,11 +29,9 @@ struct Note {
 // of 128 ticks falls on a whole sample (22,050 of them).
 SongPtr song_of(const std::vector<Note>& notes, std::vector<uint8_t>* keep_image = nullptr) {
   Patch patch;
+  SongBuilder b = patch_song(&patch);
+  b.texts.clear();  // no speech: channel 1's notes alone
   std::string error;
-  EXPECT_TRUE(patch_parse(kPatch, "test.txt", &patch, &error)) << error;
-  SongBuilder b;
-  b.globals = patch.globals;
-  for (const PatchProgram& p : patch.programs) b.programs.push_back(p.def);
   song_program(b, 0, 0, 0);
   for (const Note& n : notes) {
     // A length of 0: a note-on without its note-off.

@@ -109,6 +109,30 @@ TEST(SongCompile, MakesTheCompilersImageWithItsNamesAndOptions) {
   SongPtr factory(s);
   EXPECT_EQ(image_of(plain.get()), image_of(factory.get()));
   EXPECT_NE(image_of(plain.get()), expected);
+
+  // The sends the channels start with on the factory bank; General MIDI's
+  // unless set, and never above 127.
+  pel_compile_options sends{};
+  sends.set_sends = 1;
+  sends.reverb = 0;
+  sends.chorus = 90;
+  ASSERT_EQ(pel_song_compile(midi.data(), midi.size(), nullptr, &sends, &s), PEL_OK) << pel_last_error();
+  SongPtr dry(s);
+  CompileOptions compile;
+  compile.reverb = 0;
+  compile.chorus = 90;
+  ASSERT_TRUE(compile_midi(midi.data(), midi.size(), "MIDI file", nullptr, "", compile, &expected, &expected_warnings,
+                           &error))
+      << error;
+  EXPECT_EQ(image_of(dry.get()), expected);
+  EXPECT_NE(image_of(dry.get()), image_of(plain.get()));
+  sends.reverb = 40;
+  sends.chorus = 0;
+  ASSERT_EQ(pel_song_compile(midi.data(), midi.size(), nullptr, &sends, &s), PEL_OK) << pel_last_error();
+  SongPtr general(s);
+  EXPECT_EQ(image_of(general.get()), image_of(plain.get()));
+  sends.chorus = 128;
+  EXPECT_EQ(pel_song_compile(midi.data(), midi.size(), nullptr, &sends, &s), PEL_ERROR_ARGUMENT);
 }
 
 TEST(SongCompile, RefusalsNameTheFileAtFault) {

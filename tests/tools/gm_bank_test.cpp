@@ -1,7 +1,7 @@
 // The factory General MIDI bank (banks/gm.txt): it parses, every program speaks
 // at a balanced level and follows velocity and the controller convention, chords
-// stay off the clamp, there is no DC, every percussion key sounds, and the
-// listing in docs/gm-bank.md matches the bank.
+// stay off the clamp, identical notes sound alike, there is no DC, every
+// percussion key sounds, and the listing in docs/gm-bank.md matches the bank.
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
@@ -254,6 +254,40 @@ TEST(GmBank, NotesAreBalancedVelocitySensitiveAndFreeOfDc) {
     EXPECT_NEAR(lufs[p], median, 3.0) << b.patch.programs[p].name;
 }
 
+// The same note played again later on the same channel comes out at the same
+// level: nothing (an LFO, an oscillator's phase, the chorus) runs free between
+// notes. The starts are irregular so that no period of a free-running part can
+// line up with them; a program with a noise oscillator may vary a little more.
+TEST(GmBank, IdenticalNotesComeOutAlike) {
+  const GmBank& b = gm_bank();
+  ASSERT_TRUE(b.error.empty()) << b.error;
+  constexpr double kStarts[4] = {0.0, 2.1, 4.35, 10.0};
+  constexpr double kHold = 0.5;
+  GmPlayer player;
+  for (int p = 0; p < kMelodic; ++p) {
+    const ProgramDef& def = b.patch.programs[p].def;
+    bool noise = false;
+    for (int byte : {2, 8, 14}) noise = noise || def.params[byte] == 4;  // osc wave: noise
+    std::vector<float> out;
+    player.start(p);
+    double levels_db[4];
+    double now = 0;
+    for (int i = 0; i < 4; ++i) {
+      player.render(kStarts[i] - now, &out);
+      const size_t from = out.size();
+      player.note_on(test_note(p), 100);
+      player.render(kHold, &out);
+      player.note_off(test_note(p));
+      double sum = 0;
+      for (size_t j = from; j < out.size(); ++j) sum += static_cast<double>(out[j]) * out[j];
+      levels_db[i] = 10 * std::log10(sum / static_cast<double>(out.size() - from) + 1e-30);
+      now = kStarts[i] + kHold;
+    }
+    const auto [lo, hi] = std::minmax_element(levels_db, levels_db + 4);
+    EXPECT_LT(*hi - *lo, noise ? 2.0 : 1.0) << b.patch.programs[p].name;
+  }
+}
+
 TEST(GmBank, EightNoteChordsAtFullVelocityStayOffTheClamp) {
   const GmBank& b = gm_bank();
   ASSERT_TRUE(b.error.empty()) << b.error;
@@ -404,7 +438,7 @@ double ring_time(const std::vector<float>& s) {
 
 // Within a group the key routes make the instruments: a closed hat is shorter
 // than a pedal hat, which is shorter than an open one; the toms rise from the
-// floor tom to the high tom.
+// floor tom to the high tom; the short drums are short.
 TEST(GmDrums, GroupNotesMakeTheirInstruments) {
   const GmBank& b = gm_bank();
   ASSERT_TRUE(b.error.empty()) << b.error;
@@ -430,6 +464,11 @@ TEST(GmDrums, GroupNotesMakeTheirInstruments) {
     EXPECT_GT(hz, last * 1.1) << "tom key " << key;
     last = hz;
   }
+
+  // Kicks, snares, the clap and the cowbell are over within a few tenths of a
+  // second dry, as a drum kit's are: their length in a song is the room's.
+  for (int key : {35, 36, 38, 39, 40, 56})
+    EXPECT_LT(ring_time(play_key(key, 0.05, 1.5)), 0.4) << "key " << key;
 }
 
 }  // namespace

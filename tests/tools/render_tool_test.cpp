@@ -61,6 +61,8 @@ TEST_F(RenderTool, UsageErrorsExitWith2AndShowTheUsage) {
       song + out + " --gain 30",
       song + out + " --rate 44100.5",
       song + out + " --rate 1000",
+      song + out + " --reverb 128",
+      song + out + " --chorus 1.5",
       out + " --patches " + in("p.txt"),  // only for a MIDI file
       song + " -o " + song,                      // the output would replace the song
       "-- " + song + out,                        // "-o" after "--" is an operand

@@ -27,10 +27,10 @@ struct Compiled {
   SongLayout layout;
 };
 
-Compiled compile(const Bytes& midi, const char* patch_text = nullptr) {
+Compiled compile(const Bytes& midi, const char* patch_text = nullptr, const CompileOptions& options = {}) {
   Compiled c{};
   const std::string text = patch_text != nullptr ? patch_text : "";
-  c.ok = compile_midi(midi.data(), midi.size(), "s.mid", patch_text != nullptr ? &text : nullptr, "p.txt", {},
+  c.ok = compile_midi(midi.data(), midi.size(), "s.mid", patch_text != nullptr ? &text : nullptr, "p.txt", options,
                       &c.image, &c.warnings, &c.error);
   if (c.ok) EXPECT_EQ(song_parse(c.image.data(), c.layout), 1);
   return c;
@@ -113,6 +113,34 @@ TEST(GmCompiler, FoldsGmControlsIntoTheEngineControllersAndRestoresThemAfterAPro
   for (int n = 1; n <= 7; ++n) {
     const Events expected = defaults[n] == 0 ? Events{} : Events{{0, defaults[n]}};
     EXPECT_EQ(controller(d, 4, n), expected) << n;
+  }
+}
+
+// The options set the sends every channel starts with; a file's own controller
+// 91 or 93 still wins from where it stands.
+TEST(GmCompiler, OptionsSetTheStartingReverbAndChorusSends) {
+  TrackBytes t;
+  t.at(0, {0x90, 60, 100}).at(0, {0x91, 64, 100}).at(10, {0xb1, 91, 90}).at(0, {0xb1, 93, 10})
+      .at(10, {0x80, 60, 0}).at(0, {0x81, 64, 0}).end();
+  struct Case {
+    int reverb, chorus;
+    Events ch1_reverb, ch1_chorus, ch2_reverb, ch2_chorus;
+  };
+  const Case cases[] = {
+      {40, 0, {{0, 40}}, {}, {{0, 40}, {10, 90}}, {{10, 10}}},  // what General MIDI players start with
+      {0, 0, {}, {}, {{10, 90}}, {{10, 10}}},
+      {127, 64, {{0, 127}}, {{0, 64}}, {{0, 127}, {10, 90}}, {{0, 64}, {10, 10}}},
+  };
+  for (const Case& k : cases) {
+    CompileOptions options;
+    options.reverb = static_cast<uint8_t>(k.reverb);
+    options.chorus = static_cast<uint8_t>(k.chorus);
+    const Compiled c = compile(test::smf({t}), nullptr, options);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(controller(c, 1, 4), k.ch1_reverb) << k.reverb;
+    EXPECT_EQ(controller(c, 1, 5), k.ch1_chorus) << k.chorus;
+    EXPECT_EQ(controller(c, 2, 4), k.ch2_reverb) << k.reverb;
+    EXPECT_EQ(controller(c, 2, 5), k.ch2_chorus) << k.chorus;
   }
 }
 

@@ -88,6 +88,31 @@ TEST_F(SongcTool, CompilesWarnsAndDumps) {
   EXPECT_NE(dump.out.find("velocity -> env1_gain 127"), std::string::npos);
 }
 
+// --reverb and --chorus change a MIDI file's starting sends, and so its image;
+// a level outside 0..127 is a usage error.
+TEST_F(SongcTool, SendOptionsSetTheStartingSends) {
+  test::TrackBytes t;
+  t.at(0, {0x90, 60, 100}).at(5, {0x80, 60, 0}).end();
+  const std::string midi = write_midi("s.mid", test::smf({t}));
+  auto image = [&](const std::string& options) {
+    const std::string out = (dir_ / "s.bin").string();
+    const ToolRun r = run(midi + " " + options + " -o " + out);
+    EXPECT_EQ(r.status, 0) << options << ": " << r.err;
+    return slurp(out);
+  };
+  const std::string standard = image("");
+  EXPECT_EQ(image("--reverb 40 --chorus 0"), standard) << "the defaults are General MIDI's";
+  EXPECT_NE(image("--reverb 0"), standard);
+  EXPECT_NE(image("--chorus=30"), standard);
+  EXPECT_NE(image("--reverb 0"), image("--reverb 127"));
+  for (const char* bad : {"--reverb 128", "--reverb -1", "--chorus 2.5", "--chorus loud", "--reverb"}) {
+    const ToolRun r = run(midi + " " + bad + " -o " + (dir_ / "bad.bin").string());
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find(std::string(bad).substr(0, 8)), std::string::npos) << bad << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "bad.bin")) << bad;
+  }
+}
+
 TEST_F(SongcTool, LeavesNoFileOnErrorAndSaysWhere) {
   test::TrackBytes t;
   t.at(0, {0x90, 60, 100}).at(5, {0x80, 60, 0}).end();

@@ -33,7 +33,7 @@ constexpr uint32_t kRenderBlock = 920;
 // Where the 16-bit converter clamps (32600 of 32768): a sample there is clipped.
 constexpr float kPcm16Ceiling = pel::kConvertCeiling / 32768.0f;
 
-enum Opt { kOutput, kPatches, kFloat, kTail, kSeed, kGain, kRate, kQuiet, kHelp, kVersion };
+enum Opt { kOutput, kPatches, kFloat, kTail, kSeed, kGain, kRate, kReverb, kChorus, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"output", 'o', "OUT.wav", "the WAV file to write; - for standard output"},
     {"patches", 0, "P.txt", "a MIDI file's patch text (default: the factory General MIDI bank)"},
@@ -42,6 +42,8 @@ constexpr pel::CliOption kOptions[] = {
     {"seed", 0, "N", "seed the noise generators (0 to 4294967295), for identical renders"},
     pel::kCliGainOption,
     {"rate", 0, "HZ", "sample rate of the file, 8000 to 192000 (default 44100)"},
+    pel::kCliReverbOption,
+    pel::kCliChorusOption,
     {"quiet", 'q', nullptr, "no warnings and no progress bar"},
     {"help", 'h', nullptr, "show this help"},
     {"version", 0, nullptr, "show the version"},
@@ -236,8 +238,9 @@ void collect_warning(void* context, const char* message) {
 
 // Reads path as a song image or a Standard MIDI File and opens it; a MIDI file
 // is compiled with the patch text at patch_path, or on the factory bank when
-// that is null. Errors and warnings name the files.
-pel_song* load_song(const std::string& path, const std::string* patch_path, bool quiet,
+// that is null, its channels starting with sends. Errors and warnings name the
+// files.
+pel_song* load_song(const std::string& path, const std::string* patch_path, bool quiet, const pel::CliSends& sends,
                     std::vector<std::string>* warnings, std::string* error) {
   std::vector<uint8_t> data;
   if (!pel::read_file(path, kMaxSongBytes, &data, error)) {
@@ -261,6 +264,9 @@ pel_song* load_song(const std::string& path, const std::string* patch_path, bool
       options.patch_name = patch_path->c_str();
     }
     options.quiet = quiet ? 1 : 0;
+    options.set_sends = 1;
+    options.reverb = sends.reverb;
+    options.chorus = sends.chorus;
     options.on_warning = collect_warning;
     options.context = warnings;
     if (pel_song_compile(data.data(), data.size(), nullptr, &options, &song) != PEL_OK) *error = pel_last_error();
@@ -299,6 +305,7 @@ int main(int argc, char** argv) {
   double tail_seconds = 0, rate = 44100;
   float gain = 1.0f;
   uint32_t seed = 0;
+  pel::CliSends sends;
   for (const pel::CliArg& a : args) {
     switch (a.option) {
       case -1:
@@ -333,6 +340,10 @@ int main(int argc, char** argv) {
           return usage_error("--rate needs a whole number of hertz from 8000 to 192000");
         }
         break;
+      case kReverb:
+      case kChorus:
+        if (!pel::cli_send(a.value, a.option == kChorus, &sends, &error)) return usage_error(error);
+        break;
       case kQuiet: quiet = true; break;
       case kHelp:
         std::fputs(pel::cli_help(kUsage, kOptions, kOptionCount).c_str(), stdout);
@@ -358,7 +369,7 @@ int main(int argc, char** argv) {
     input = "the built-in song";
     if (pel_song_open(kBuiltinSong, kBuiltinSongSize, &song) != PEL_OK) return failure(input + ": " + pel_last_error());
   } else {
-    song = load_song(input, have_patches ? &patches : nullptr, quiet, &warnings, &error);
+    song = load_song(input, have_patches ? &patches : nullptr, quiet, sends, &warnings, &error);
     pel::cli_print_warnings("pelodrine-render", warnings, quiet);
     if (song == nullptr) return failure(error);
   }

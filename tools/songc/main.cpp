@@ -78,10 +78,12 @@ int dump(const std::string& path) {
   return 0;
 }
 
-enum Opt { kOutput, kPatches, kQuiet, kDump, kReference, kBank, kHelp, kVersion };
+enum Opt { kOutput, kPatches, kReverb, kChorus, kQuiet, kDump, kReference, kBank, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
     {"output", 'o', "SONG.bin", "the song image to write"},
     {"patches", 0, "P.txt", "the patch text (default: the factory General MIDI bank)"},
+    pel::kCliReverbOption,
+    pel::kCliChorusOption,
     {"quiet", 'q', nullptr, "no warnings about the MIDI file"},
     {"dump", 0, "SONG.bin", "print a song image as readable text"},
     {"reference", 0, nullptr, "print the patch text reference"},
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs;
   std::string output, patches;
   bool quiet = false;
+  pel::CliSends sends;
   for (const pel::CliArg& a : args) {
     // The listings and the dump are whole commands of their own.
     const bool alone = args.size() == 1;
@@ -124,6 +127,10 @@ int main(int argc, char** argv) {
       case kDump:
         if (!alone) return usage_error("--dump takes one song image");
         return dump(a.value);
+      case kReverb:
+      case kChorus:
+        if (!pel::cli_send(a.value, a.option == kChorus, &sends, &error)) return usage_error(error);
+        break;
       case kQuiet: quiet = true; break;
       case kOutput:
       case kPatches: {
@@ -171,6 +178,9 @@ int main(int argc, char** argv) {
     options.patch_name = inputs[1].c_str();
   }
   options.quiet = quiet ? 1 : 0;
+  options.set_sends = 1;
+  options.reverb = sends.reverb;
+  options.chorus = sends.chorus;
   options.on_warning = collect_warning;
   options.context = &warnings;
   pel_song* song = nullptr;
