@@ -178,8 +178,9 @@ uint64_t pel_song_first_invalid(const pel_song* song);
  * from the last event. A program that decides per block of N frames counts from
  * the first block that begins after the song ended: pelodrine-render passes the
  * first multiple of its 920-frame block after the last event (920 at the
- * least). Kept across rewinds and seeks; clears pel_song_finished when it has
- * been set. Real-time safe. */
+ * least). Kept across rewinds and seeks. Meant to be set before the render
+ * passes the last event: set later, the count starts over with the next render
+ * call and pel_song_finished is cleared. Real-time safe. */
 pel_result pel_song_set_ring_out_start(pel_song* song, uint64_t frame);
 
 /* Where the ring-out ended, once pel_song_finished is 1: *frame is the frame
