@@ -117,10 +117,102 @@ uint64_t pel_song_length(const pel_song* song);
 int pel_song_ended(const pel_song* song);
 /* 1 once the ring-out after the last event has fallen silent, where a player
  * stops: the output has stayed below -96 dBFS on both sides for one second
- * (44,100 frames) since the last event, or a minute has passed since it (a note
- * that never ends); else 0. pelodrine-render --tail auto ends its file there.
+ * (44,100 frames) since the last event (or since the frame given to
+ * pel_song_set_ring_out_start), or a minute has passed since it (a note that
+ * never ends); else 0. pel_song_ring_out_end tells the frame. pelodrine-render
+ * --tail auto ends its file there.
  * Set by the render call that reaches that frame; a rewind or seek clears it. */
 int pel_song_finished(const pel_song* song);
+/* The minute after the last event at which a ring-out still sounding is cut. */
+#define PEL_MAX_RING_OUT_FRAMES (60u * PELODRINE_SONG_RATE)
+
+/* ---- For programs that compile, check and render songs ------------------ */
+
+/* How pel_song_compile compiles a Standard MIDI File. Zero-initialise it and set
+ * what differs: every zero field is the default. */
+typedef struct pel_compile_options {
+  const char* name;        /* the MIDI file in messages, as given; null: "MIDI file" */
+  const char* patch_text;  /* patch_length bytes of patch text the song plays on, which
+                            * either defines its own programs or replaces programs of
+                            * the factory bank; null: the bank passed to the call */
+  size_t patch_length;
+  const char* patch_name;  /* the patch text in messages ("NAME:LINE: ..."), as given;
+                            * null: "patch text" */
+  int quiet;               /* nonzero: the compiler looks for no warnings (the song
+                            * is the same) */
+  int set_sends;           /* nonzero: each channel of a MIDI file played on the
+                            * factory bank starts with the reverb and chorus sends
+                            * below (controllers 91 and 93, 0..127) until the file
+                            * sets its own; zero: General MIDI's 40 and 0 */
+  uint8_t reverb;
+  uint8_t chorus;
+  pel_message_handler on_warning;  /* each warning ("NAME: warning: ..."), when not
+                                    * null, on the calling thread before the call
+                                    * returns, also when the file is refused */
+  void* context;           /* handed to on_warning */
+} pel_compile_options;
+
+/* Compiles a Standard MIDI File as pel_song_compile_midi does, with options
+ * (null: all defaults). A patch text and a bank together are refused
+ * (PEL_ERROR_ARGUMENT). A MIDI file or patch text the compiler refuses gives
+ * PEL_ERROR_MIDI; the message names the file at fault, a patch text by its line. */
+pel_result pel_song_compile(const void* bytes, size_t size, const pel_bank* bank, const pel_compile_options* options,
+                            pel_song** out);
+
+/* The song image the song plays, for a program to keep (a MIDI file compiled
+ * once plays later through pel_song_open). *bytes lives as long as the song.
+ * Real-time safe. */
+pel_result pel_song_image(const pel_song* song, const void** bytes, size_t* size);
+
+/* No such frame (pel_song_first_invalid). */
+#define PEL_NO_FRAME UINT64_MAX
+
+/* The first frame since the song's sample 0 at which a render gave a value that
+ * is not a number or is infinite (a sound whose parameters overflow), or
+ * PEL_NO_FRAME when none has since the last rewind or seek. A 16-bit render
+ * writes NaN as silence; the frame is found all the same. Real-time safe. */
+uint64_t pel_song_first_invalid(const pel_song* song);
+
+/* The quiet second that ends the ring-out (pel_song_finished) is counted from
+ * frame on, or from the last event when that is later; 0, the default, counts
+ * from the last event. A program that decides per block of N frames counts from
+ * the first block that begins after the song ended: pelodrine-render passes the
+ * first multiple of its 920-frame block after the last event (920 at the
+ * least). Kept across rewinds and seeks. Meant to be set before the render
+ * passes the last event: set later, the count starts over with the next render
+ * call and pel_song_finished is cleared. Real-time safe. */
+pel_result pel_song_set_ring_out_start(pel_song* song, uint64_t frame);
+
+/* Where the ring-out ended, once pel_song_finished is 1: *frame is the frame
+ * after the last one a player needs (where the quiet second is complete, or a
+ * minute after the last event), and *silent (when not null) 1 when it fell
+ * silent, 0 when it was still sounding a minute after the last event. Fails
+ * with PEL_ERROR_ARGUMENT while the song has not finished. Real-time safe. */
+pel_result pel_song_ring_out_end(const pel_song* song, uint64_t* frame, int* silent);
+
+/* The texts below are written as pel_synth_patch_text writes its own: into
+ * buffer with its zero byte when size holds them, *needed (when not null)
+ * always set to the bytes needed, zero byte included; buffer may be null with
+ * size 0 to ask for the size; PEL_ERROR_ARGUMENT when size is too small. None is
+ * real-time safe. */
+
+/* The readable form of a song image (pelodrine-songc --dump): its header, tempo
+ * map and channels as comments, then its sounds as a patch text. A refused
+ * image gives PEL_ERROR_SONG with the reason. */
+pel_result pel_song_dump(const void* image, size_t image_size, char* buffer, size_t size, size_t* needed);
+
+/* One line naming the first parameter byte above 128 that the song can use
+ * (the image format allows it, but some of the engine's formulas then give NaN)
+ * and how many more there are; "" when there is none. */
+pel_result pel_song_param_warning(const pel_song* song, char* buffer, size_t size, size_t* needed);
+
+/* The factory bank's programs and drum groups as a listing
+ * (pelodrine-songc --bank). */
+pel_result pel_factory_bank_listing(char* buffer, size_t size, size_t* needed);
+
+/* The reference of the patch text format, every parameter with its range and
+ * meaning, in Markdown (pelodrine-songc --reference). */
+pel_result pel_patch_reference(char* buffer, size_t size, size_t* needed);
 
 /* ---- Program banks ------------------------------------------------------ */
 

@@ -91,6 +91,15 @@ class Song {
   bool ended() const noexcept { return pel_song_ended(song_.get()) != 0; }
   // The ring-out has fallen silent: a player stops here.
   bool finished() const noexcept { return pel_song_finished(song_.get()) != 0; }
+  // The image the song plays, to keep (it lives as long as the song).
+  std::span<const uint8_t> image() const noexcept {
+    const void* bytes = nullptr;
+    size_t size = 0;
+    pel_song_image(song_.get(), &bytes, &size);
+    return {static_cast<const uint8_t*>(bytes), size};
+  }
+  // The first frame that came out NaN or infinite, or PEL_NO_FRAME.
+  uint64_t first_invalid() const noexcept { return pel_song_first_invalid(song_.get()); }
 
   pel_song* get() const noexcept { return song_.get(); }
 

@@ -17,6 +17,7 @@ namespace pel {
 namespace {
 
 constexpr uint32_t kConvertFrames = 256;
+static_assert(PEL_MAX_RING_OUT_FRAMES == kMaxRingOutSamples);
 constexpr float kFullScale = 32768.0f;
 // Render calls go to the pump in parts its 32-bit counts hold.
 constexpr size_t kMaxPumpFrames = 1u << 28;
@@ -32,6 +33,13 @@ uint64_t last_event_frame(Player& p) {
   return at;
 }
 
+void clear_ring_out(pel_song& s) {
+  s.quiet = QuietWatch{};
+  s.finished = 0;
+  s.silent = 0;
+  s.ring_out_end = 0;
+}
+
 // Loads the song afresh and takes the play request at once with a pump call of
 // no samples, so that the engine is initialised here and not by the next render.
 // Allocates nothing.
@@ -44,8 +52,8 @@ void start(pel_song& s) {
   StereoSample none{};
   render_pump(&p, &none, 0);
   s.position = 0;
-  s.quiet = QuietWatch{};
-  s.finished = 0;
+  s.watch_base = 0;
+  clear_ring_out(s);
 }
 
 // Voices whose key has been let go, freed at once: a seek passes the song's
@@ -83,18 +91,33 @@ void seek(pel_song& s, uint64_t frame) {
     p.samples_to_next_event -= static_cast<uint32_t>(frame - at);
   }
   s.position = frame;
+  s.watch_base = frame;
 }
 
 // Follows the ring-out in count rendered samples that start at song frame
-// first: only the samples after the last event count, and a minute of ring-out
-// ends it however loud.
+// first: only the samples from the last event (or the later frame the caller
+// counts from) to a minute after it count, and the minute ends it however loud.
 void watch_ring_out(pel_song& s, const StereoSample* samples, uint64_t first, uint32_t count) {
   if (s.finished != 0) return;
+  const uint64_t from = s.ring_out_from > s.length ? s.ring_out_from : s.length;
+  const uint64_t cut = s.length + kMaxRingOutSamples;
   const uint64_t end = first + count;
-  if (end <= s.length) return;
-  const uint32_t skip = first < s.length ? static_cast<uint32_t>(s.length - first) : 0;
-  quiet_watch(s.quiet, samples + skip, count - skip);
-  if (s.quiet.silent != 0 || end >= s.length + kMaxRingOutSamples) s.finished = 1;
+  const uint64_t watched_end = end < cut ? end : cut;
+  const uint64_t start = first > from ? first : from;
+  if (start < watched_end) {
+    const uint32_t skip = static_cast<uint32_t>(start - first);
+    const uint32_t n = quiet_watch(s.quiet, samples + skip, static_cast<uint32_t>(watched_end - start));
+    if (s.quiet.silent != 0) {
+      s.finished = 1;
+      s.silent = 1;
+      s.ring_out_end = start + n;
+      return;
+    }
+  }
+  if (end >= cut) {
+    s.finished = 1;
+    s.ring_out_end = cut;
+  }
 }
 
 // Opens a checked image, taking it over.
@@ -131,6 +154,12 @@ void render_song(pel_song& s, size_t frames, Out out) {
 }
 
 }  // namespace
+
+pel_result open_compiled(std::vector<uint8_t>&& image, pel_song** out) { return open_image(std::move(image), out); }
+bool song_bank_patch_text(const pel_bank& bank, std::string* text, std::string* error) {
+  return bank_patch_text(bank, text, error);
+}
+void reset_ring_out(pel_song& s) { clear_ring_out(s); }
 
 }  // namespace pel
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pelodrine/pelodrine.h"
@@ -19,4 +20,21 @@ struct pel_song {
   // follows it; finished once it has fallen silent.
   pel::QuietWatch quiet;
   uint32_t finished;
+  uint32_t silent;         // the ring-out fell silent, rather than being cut off
+  uint64_t ring_out_end;   // the frame after the last one needed, once finished
+  uint64_t ring_out_from;  // the quiet second is counted from here, or from the last event
+  // The song frame the player's sample watch counts from: a seek renders
+  // nothing on its way, so the watch starts there.
+  uint64_t watch_base;
 };
+
+namespace pel {
+
+// For the calls beside the player's (tools_support.cpp): opens a compiled,
+// checked image, taking it over; writes a bank as the patch text the compiler
+// reads back to it; forgets where the ring-out ended, to follow it anew.
+pel_result open_compiled(std::vector<uint8_t>&& image, pel_song** out);
+bool song_bank_patch_text(const pel_bank& bank, std::string* text, std::string* error);
+void reset_ring_out(pel_song& s);
+
+}  // namespace pel

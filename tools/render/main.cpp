@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,21 +16,19 @@
 #include "audio/resampler.h"
 #include "host/file_io.h"
 #include "host/wav.h"
-#include "player/offline_render.h"
-#include "player/ring_out.h"
-#include "player/sample_watch.h"
-#include "player/song.h"
-#include "player/song_length.h"
-#include "songc/param_warning.h"
+#include "pelodrine/pelodrine.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: pelodrine-render [SONG] -o OUT.wav [OPTIONS]";
 constexpr double kMaxTailSeconds = 3600.0;
+// Far above any song or MIDI file; only keeps a wrong file from filling memory.
+constexpr size_t kMaxSongBytes = 256u * 1024 * 1024;
 
-// --tail auto: the render ends where the ring-out after the song's last event
-// has fallen silent (player/ring_out.h), as the library's song player decides.
-constexpr double kMaxAutoTailSeconds = pel::kMaxRingOutSeconds;
+// The song is rendered in blocks of about what an audio output asks for per
+// refill (21 ms). --tail auto decides per block: the quiet second that ends the
+// file is counted from the first block that begins after the song's last event.
+constexpr uint32_t kRenderBlock = 920;
 
 // Where the 16-bit converter clamps (32600 of 32768): a sample there is clipped.
 constexpr float kPcm16Ceiling = pel::kConvertCeiling / 32768.0f;
@@ -85,9 +84,9 @@ bool parse_u32(const std::string& text, uint32_t* value) {
 struct Output {
   pel::WavWriter wav;
   bool progress;
-  uint32_t song_length;
+  uint64_t song_length;  // frames to the last event
   uint64_t written;  // engine samples
-  pel::RenderProgress at;
+  bool in_song;      // the block just rendered held the last event or came before it
   int64_t last_shown;
   std::string write_error;  // set when the sink stopped the render
   float gain;               // 1 leaves the samples untouched
@@ -97,7 +96,6 @@ struct Output {
   std::vector<float> converted;
   bool auto_tail;
   bool song_ended;  // a whole block has been rendered after the last event
-  pel::QuietWatch quiet;
   bool finished;  // the auto tail found the end
   uint64_t tail_samples;  // a fixed ring-out's length; 0 for --tail auto
   uint64_t tail_from;     // written when the ring-out began
@@ -106,12 +104,12 @@ struct Output {
 };
 
 void show_progress(Output& out) {
-  // The song part by ticks, then the ring-out by seconds; redrawn when either
-  // the percentage or the half second changes.
-  const bool in_song = out.at.in_song;
+  // The song part by its time, then the ring-out by seconds; redrawn when
+  // either the percentage or the half second changes.
+  const bool in_song = out.in_song;
   int percent = 100;
   if (in_song && out.song_length != 0) {
-    percent = static_cast<int>(static_cast<uint64_t>(out.at.current_tick) * 100 / out.song_length);
+    percent = static_cast<int>(out.written * 100 / out.song_length);
     if (percent > 99) percent = 99;
   } else if (!in_song && out.tail_samples != 0) {
     // A fixed ring-out has a length of its own, which may be an hour: its own
@@ -151,14 +149,15 @@ bool write_converted(Output& out, size_t frames) {
   return write_frames(out, at + skip, static_cast<uint32_t>(frames - skip));
 }
 
-bool write_samples(void* context, const pel::StereoSample* samples, uint32_t count) {
-  Output& out = *static_cast<Output*>(context);
-  if (out.auto_tail && out.song_ended) {
-    count = pel::quiet_watch(out.quiet, samples, count);
-    out.finished = out.quiet.silent != 0;
+// Takes count samples from the song's frame out.written on; ring_out_end is
+// where the song fell silent, when it has.
+bool write_samples(Output& out, const pel::StereoSample* samples, uint32_t count, uint64_t ring_out_end) {
+  if (out.auto_tail && ring_out_end - out.written <= count) {
+    count = static_cast<uint32_t>(ring_out_end - out.written);
+    out.finished = true;
   }
   // Counted from the first block wholly after the last event.
-  if (!out.at.in_song && !out.song_ended) {
+  if (!out.in_song && !out.song_ended) {
     out.song_ended = true;
     out.tail_from = out.written;
   }
@@ -187,7 +186,103 @@ bool write_samples(void* context, const pel::StereoSample* samples, uint32_t cou
   }
   out.written += count;
   if (out.progress) show_progress(out);
-  return !out.finished;
+  return true;
+}
+
+// Renders the song from its sample 0 to its last event, then tail_samples more
+// (ending early where the auto tail finds silence), as an audio output would
+// pull it: blocks of kRenderBlock, the one in which the song ends rendered
+// whole. Fails when the output cannot take the samples.
+bool render(pel_song* song, Output& out, uint64_t tail_samples) {
+  std::vector<pel::StereoSample> block(kRenderBlock);
+  uint64_t delivered = 0;
+  bool ended = false;
+  uint64_t total = 0;  // known once the song has ended
+  while (!ended || delivered < total) {
+    uint32_t n = kRenderBlock;
+    if (ended && total - delivered < n) n = static_cast<uint32_t>(total - delivered);
+    pel_song_render_float(song, &block[0].left, n);
+    uint32_t keep = n;
+    if (!ended && pel_song_ended(song) != 0) {
+      ended = true;
+      total = out.song_length + tail_samples;
+      if (delivered + n > total) keep = static_cast<uint32_t>(total - delivered);
+    }
+    out.in_song = !ended;
+    uint64_t ring_out_end = PEL_NO_FRAME;
+    int silent = 0;
+    if (pel_song_finished(song) != 0 && (pel_song_ring_out_end(song, &ring_out_end, &silent) != PEL_OK || silent == 0)) {
+      ring_out_end = PEL_NO_FRAME;  // cut off, still sounding: the fixed tail ends there
+    }
+    if (!write_samples(out, block.data(), keep, ring_out_end)) return false;
+    delivered += keep;
+    if (out.finished) break;
+  }
+  return true;
+}
+
+// The text of a library call that writes one, asked for its size first.
+template <typename Call>
+bool library_text(Call call, std::string* text) {
+  size_t needed = 0;
+  if (call(nullptr, 0, &needed) != PEL_OK) return false;
+  std::vector<char> buffer(needed);
+  if (call(buffer.data(), buffer.size(), &needed) != PEL_OK) return false;
+  text->assign(buffer.data(), needed - 1);
+  return true;
+}
+
+void collect_warning(void* context, const char* message) {
+  static_cast<std::vector<std::string>*>(context)->push_back(message);
+}
+
+// Reads path as a song image or a Standard MIDI File and opens it; a MIDI file
+// is compiled with the patch text at patch_path, or on the factory bank when
+// that is null, its channels starting with sends. Errors and warnings name the
+// files.
+pel_song* load_song(const std::string& path, const std::string* patch_path, bool quiet, const pel::CliSends& sends,
+                    std::vector<std::string>* warnings, std::string* error) {
+  std::vector<uint8_t> data;
+  if (!pel::read_file(path, kMaxSongBytes, &data, error)) {
+    *error = path + ": " + *error;
+    return nullptr;
+  }
+  const std::string kind = pel::cli_file_kind(data.data(), data.size());
+  pel_song* song = nullptr;
+  if (kind == "a Standard MIDI File") {
+    std::vector<uint8_t> patch;
+    if (patch_path != nullptr && !pel::read_file(*patch_path, kMaxSongBytes, &patch, error)) {
+      *error = *patch_path + ": " + *error;
+      return nullptr;
+    }
+    pel_compile_options options{};
+    options.name = path.c_str();
+    if (patch_path != nullptr) {
+      static const char kEmpty = 0;
+      options.patch_text = patch.empty() ? &kEmpty : reinterpret_cast<const char*>(patch.data());
+      options.patch_length = patch.size();
+      options.patch_name = patch_path->c_str();
+    }
+    options.quiet = quiet ? 1 : 0;
+    options.set_sends = 1;
+    options.reverb = sends.reverb;
+    options.chorus = sends.chorus;
+    options.on_warning = collect_warning;
+    options.context = warnings;
+    if (pel_song_compile(data.data(), data.size(), nullptr, &options, &song) != PEL_OK) *error = pel_last_error();
+    return song;
+  }
+  if (!kind.empty()) {
+    *error = path + " is " + kind + ", not a song image or MIDI file";
+    if (kind == "a text file") *error += " (a patch text goes with a MIDI file, by --patches)";
+    return nullptr;
+  }
+  if (patch_path != nullptr) {
+    *error = path + " is a song image: it brings its own programs, --patches is for MIDI files";
+    return nullptr;
+  }
+  if (pel_song_open(data.data(), data.size(), &song) != PEL_OK) *error = path + ": " + pel_last_error();
+  return song;
 }
 
 bool drain_converter(Output& out) {
@@ -268,58 +363,60 @@ int main(int argc, char** argv) {
   }
 
   // Without a song the built-in song is rendered; it is checked like any other.
-  std::vector<uint8_t> image;
+  pel_song* song = nullptr;
   std::vector<std::string> warnings;
   if (input.empty()) {
     input = "the built-in song";
-    image.assign(kBuiltinSong, kBuiltinSong + kBuiltinSongSize);
-    if (!pel::song_check(image.data(), image.size(), &error)) return failure(input + ": " + error);
+    if (pel_song_open(kBuiltinSong, kBuiltinSongSize, &song) != PEL_OK) return failure(input + ": " + pel_last_error());
   } else {
-    const bool loaded = pel::cli_load_song(input, have_patches ? &patches : nullptr, quiet, &image, &warnings, &error, sends);
+    song = load_song(input, have_patches ? &patches : nullptr, quiet, sends, &warnings, &error);
     pel::cli_print_warnings("pelodrine-render", warnings, quiet);
-    if (!loaded) return failure(error);
+    if (song == nullptr) return failure(error);
   }
+  std::unique_ptr<pel_song, decltype(&pel_song_close)> song_owner(song, pel_song_close);
   if (!quiet) {
-    const std::string params = pel::song_param_warning(image.data());
-    if (!params.empty()) warning(input, params);
+    std::string params;
+    const bool found = library_text(
+        [&](char* buffer, size_t size, size_t* needed) { return pel_song_param_warning(song, buffer, size, needed); },
+        &params);
+    if (found && !params.empty()) warning(input, params);
   }
 
   Output out{};
   out.progress = !quiet && isatty(STDERR_FILENO) != 0;
   out.last_shown = -1;
-  out.at.first_invalid = pel::kNoInvalidSample;
+  out.in_song = true;
   out.gain = gain;
-  out.scaled.resize(pel::kRenderBlock);
+  out.scaled.resize(kRenderBlock);
   out.auto_tail = auto_tail;
   // A 16-bit sample is clamped a little below full scale; a float one is kept
   // as it is, but players clip it at full scale.
   out.ceiling = as_float ? 1.0f : kPcm16Ceiling;
-  pel::RenderOptions options;
-  options.tail_samples = static_cast<uint64_t>(std::nearbyint((auto_tail ? kMaxAutoTailSeconds : tail_seconds) * 44100.0));
-  out.tail_samples = auto_tail ? 0 : options.tail_samples;
-  options.seeded = seeded;
-  options.seed = seed;
-  options.progress = &out.at;
+  const uint64_t tail_samples = auto_tail ? PEL_MAX_RING_OUT_FRAMES
+                                          : static_cast<uint64_t>(std::nearbyint(tail_seconds * 44100.0));
+  out.tail_samples = auto_tail ? 0 : tail_samples;
+  if (seeded) pel_song_set_noise_seed(song, seed);
+  out.song_length = pel_song_length(song);
+  // The quiet second is counted from the first block wholly after the last
+  // event: the block in which the song ends is the one that plays it.
+  const uint64_t blocks_to_end = (out.song_length + kRenderBlock - 1) / kRenderBlock;
+  pel_song_set_ring_out_start(song, (blocks_to_end > 1 ? blocks_to_end : 1) * kRenderBlock);
   const pel::WavFormat format = as_float ? pel::WavFormat::kFloat32 : pel::WavFormat::kPcm16;
   {
-    pel::SongLayout probe{};
-    if (pel::song_parse(image.data(), probe) != 0) {
-      out.song_length = probe.song_length;
-      // Refused before anything is written: a corrupt delta or tempo can make a
-      // song days long, which would otherwise be rendered to the WAV limit first.
-      const uint64_t frames = pel::song_length_samples(probe) + options.tail_samples;
-      if (frames > pel::wav_max_frames(format)) {
-        return failure(input + ": the render would last " + hours(frames) + ", longer than a " +
-                       (as_float ? "float" : "16-bit") + " WAV file can hold (" +
-                       hours(pel::wav_max_frames(format)) + ")");
-      }
+    // Refused before anything is written: a corrupt delta or tempo can make a
+    // song days long, which would otherwise be rendered to the WAV limit first.
+    const uint64_t frames = out.song_length + tail_samples;
+    if (frames > pel::wav_max_frames(format)) {
+      return failure(input + ": the render would last " + hours(frames) + ", longer than a " +
+                     (as_float ? "float" : "16-bit") + " WAV file can hold (" +
+                     hours(pel::wav_max_frames(format)) + ")");
     }
   }
   if (rate != 44100) {
-    out.resampler = pel::resampler_create(44100, rate, pel::kRenderBlock, &error);
+    out.resampler = pel::resampler_create(44100, rate, kRenderBlock, &error);
     if (out.resampler == nullptr) return failure(error);
     out.to_skip = pel::resampler_latency(out.resampler);
-    out.converted.resize(2 * (static_cast<size_t>(pel::kRenderBlock * rate / 44100) + 4096));
+    out.converted.resize(2 * (static_cast<size_t>(kRenderBlock * rate / 44100) + 4096));
   }
 
   // Regular files are written beside the output and renamed at the end, so a
@@ -330,16 +427,11 @@ int main(int argc, char** argv) {
     return failure(output + ": " + error);
   }
 
-  std::string where = output;
   bool ok = pel::wav_open(out.wav, file.file, format, static_cast<uint32_t>(rate));
   if (!ok) error = std::string("write error: ") + std::strerror(errno);
-  if (ok && !pel::offline_render(image.data(), image.size(), options, write_samples, &out, &error) && !out.finished) {
+  if (ok && !render(song, out, tail_samples)) {
     ok = false;
-    if (out.write_error.empty()) {
-      where = input;
-    } else {
-      error = out.write_error;
-    }
+    error = out.write_error;
   }
   if (ok && !drain_converter(out)) {
     ok = false;
@@ -351,8 +443,8 @@ int main(int argc, char** argv) {
   }
   pel::resampler_free(out.resampler);
   if (out.progress) std::fprintf(stderr, "\n");
-  const uint64_t invalid = out.at.first_invalid;
-  if (invalid != pel::kNoInvalidSample) {
+  const uint64_t invalid = pel_song_first_invalid(song);
+  if (invalid != PEL_NO_FRAME) {
     char line[160];
     std::snprintf(line, sizeof line, "the song produced invalid samples (NaN or infinite) from sample %llu (%.3f s) on%s",
                   static_cast<unsigned long long>(invalid), static_cast<double>(invalid) / 44100.0,
@@ -361,13 +453,13 @@ int main(int argc, char** argv) {
   }
   if (!ok) {
     pel::pending_abandon(file);
-    return failure(where + ": " + error);
+    return failure(output + ": " + error);
   }
   if (!pel::pending_commit(file, &error)) return failure(output + ": " + error);
   // A few samples at the ceiling are a peak; this many are heard as distortion.
   // A song that produced invalid samples climbed there on its way, and its
   // warning above says what is wrong.
-  if (!quiet && invalid == pel::kNoInvalidSample && out.written != 0 && pel::clipping_heard(out.at_ceiling, 2 * out.written)) {
+  if (!quiet && invalid == PEL_NO_FRAME && out.written != 0 && pel::clipping_heard(out.at_ceiling, 2 * out.written)) {
     char line[200];
     const double share = 100.0 * static_cast<double>(out.at_ceiling) / static_cast<double>(2 * out.written);
     const char* ceiling =

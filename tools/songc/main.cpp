@@ -12,11 +12,7 @@
 
 #include "app/cli.h"
 #include "host/file_io.h"
-#include "player/song.h"
-#include "songc/compile.h"
-#include "songc/factory.h"
-#include "songc/params.h"
-#include "songc/patch.h"
+#include "pelodrine/pelodrine.h"
 
 namespace {
 
@@ -47,6 +43,21 @@ bool read_input(const std::string& path, std::vector<uint8_t>* data, std::string
   return false;
 }
 
+// A text of the library's, asked for its size first.
+template <typename Call>
+bool library_text(Call call, std::string* text) {
+  size_t needed = 0;
+  if (call(nullptr, 0, &needed) != PEL_OK) return false;
+  std::vector<char> buffer(needed);
+  if (call(buffer.data(), buffer.size(), &needed) != PEL_OK) return false;
+  text->assign(buffer.data(), needed - 1);
+  return true;
+}
+
+void collect_warning(void* context, const char* message) {
+  static_cast<std::vector<std::string>*>(context)->push_back(message);
+}
+
 int dump(const std::string& path) {
   std::vector<uint8_t> image;
   std::string error, text;
@@ -57,7 +68,12 @@ int dump(const std::string& path) {
                    "pelodrine-songc " + path + " -o SONG.bin, then dump SONG.bin");
   }
   if (!kind.empty()) return failure(path + " is " + kind + ", not a song image");
-  if (!pel::song_dump(image.data(), image.size(), &text, &error)) return failure(path + ": " + error);
+  const bool dumped = library_text(
+      [&](char* buffer, size_t size, size_t* needed) {
+        return pel_song_dump(image.data(), image.size(), buffer, size, needed);
+      },
+      &text);
+  if (!dumped) return failure(path + ": " + pel_last_error());
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }
@@ -100,15 +116,14 @@ int main(int argc, char** argv) {
         return 0;
       case kReference:
         if (!alone) return usage_error("--reference takes no other arguments");
-        std::fputs(pel::patch_reference_markdown().c_str(), stdout);
+        if (!library_text(pel_patch_reference, &error)) return failure(pel_last_error());
+        std::fputs(error.c_str(), stdout);
         return 0;
-      case kBank: {
+      case kBank:
         if (!alone) return usage_error("--bank takes no other arguments");
-        const pel::FactoryBank* bank = pel::factory_bank(&error);
-        if (bank == nullptr) return failure(error);
-        std::fputs(pel::factory_bank_listing(*bank).c_str(), stdout);
+        if (!library_text(pel_factory_bank_listing, &error)) return failure(pel_last_error());
+        std::fputs(error.c_str(), stdout);
         return 0;
-      }
       case kDump:
         if (!alone) return usage_error("--dump takes one song image");
         return dump(a.value);
@@ -139,26 +154,45 @@ int main(int argc, char** argv) {
     if (in == output || pel::same_file(in, output)) return usage_error("the output would overwrite " + in);
   }
 
-  std::vector<uint8_t> midi, patch_bytes, image;
+  std::vector<uint8_t> midi, patch_bytes;
   if (!read_input(inputs[0], &midi, &error)) return failure(error);
   // Anything but a MIDI file is named for what it is, a song image too.
   const std::string kind = pel::cli_file_kind(midi.data(), midi.size());
-  if (kind.empty() && pel::song_check(midi.data(), midi.size(), nullptr)) {
-    return failure(inputs[0] + " is a song image, compiled already: --dump prints it");
+  if (kind.empty()) {
+    pel_song* compiled = nullptr;
+    const bool is_song = pel_song_open(midi.data(), midi.size(), &compiled) == PEL_OK;
+    pel_song_close(compiled);
+    if (is_song) return failure(inputs[0] + " is a song image, compiled already: --dump prints it");
   }
   if (!kind.empty() && kind != "a Standard MIDI File") return failure(inputs[0] + " is " + kind + ", not a MIDI file");
   const bool has_patch = inputs.size() == 2;
   if (has_patch && !read_input(inputs[1], &patch_bytes, &error)) return failure(error);
-  const std::string patch_text(patch_bytes.begin(), patch_bytes.end());
-  pel::CompileOptions options;
-  options.quiet = quiet;
+  std::vector<std::string> warnings;
+  pel_compile_options options{};
+  options.name = inputs[0].c_str();
+  if (has_patch) {
+    // A patch text is its bytes: a zero byte in it is for the compiler to refuse.
+    static const char kEmpty = 0;
+    options.patch_text = patch_bytes.empty() ? &kEmpty : reinterpret_cast<const char*>(patch_bytes.data());
+    options.patch_length = patch_bytes.size();
+    options.patch_name = inputs[1].c_str();
+  }
+  options.quiet = quiet ? 1 : 0;
+  options.set_sends = 1;
   options.reverb = sends.reverb;
   options.chorus = sends.chorus;
-  std::vector<std::string> warnings;
-  const bool ok = pel::compile_midi(midi.data(), midi.size(), inputs[0], has_patch ? &patch_text : nullptr,
-                                    has_patch ? inputs[1] : std::string(), options, &image, &warnings, &error);
+  options.on_warning = collect_warning;
+  options.context = &warnings;
+  pel_song* song = nullptr;
+  const pel_result compiled = pel_song_compile(midi.data(), midi.size(), nullptr, &options, &song);
+  if (compiled != PEL_OK) error = pel_last_error();
   pel::cli_print_warnings("pelodrine-songc", warnings, false);
-  if (!ok) return failure(error);
+  if (compiled != PEL_OK) return failure(error);
+  const void* bytes = nullptr;
+  size_t size = 0;
+  pel_song_image(song, &bytes, &size);
+  const std::vector<uint8_t> image(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+  pel_song_close(song);
   if (!pel::write_file(output, image, &error)) return failure(output + ": " + error);
   return 0;
 }
