@@ -85,7 +85,10 @@ int pel_song_ended(const pel_song* song);
 typedef struct pel_bank pel_bank;
 
 /* Compiles a patch text (the song compiler's format). name is used in messages
- * ("NAME:LINE: what and why"); it may be null. */
+ * ("NAME:LINE: what and why"); it may be null. A text that replaces factory
+ * programs, defines none, or is laid out as banks/gm.txt is makes a bank for
+ * MIDI files (see below); one with programs of its own plays the engine's own
+ * messages, as a song made from it does. */
 pel_result pel_bank_from_patch_text(const char* text, size_t length, const char* name,
                                     pel_bank** out);
 /* Takes the programs, globals and speech texts of a song image. */
@@ -93,6 +96,31 @@ pel_result pel_bank_from_song(const void* image, size_t size, pel_bank** out);
 /* The sounds of the song built into the library. */
 pel_result pel_bank_builtin(pel_bank** out);
 void pel_bank_free(pel_bank* bank);
+
+/* ---- Banks for MIDI files ------------------------------------------------ */
+
+/* A bank made for MIDI files (this one, and a patch text that replaces factory
+ * programs, defines none, or is laid out as banks/gm.txt is) plays MIDI as a
+ * General MIDI device does: program changes choose its programs (0..127, the
+ * GM numbering), the pitch wheel bends by its range (registered parameter 0,
+ * +-2 semitones unless set, at most 2), controller 1 brings in vibrato, 7 and
+ * 11 set the level (volume x expression), 10 pans, 64 holds note-offs while
+ * down, 91 and 93 send to the reverb and the chorus, 120 silences a channel,
+ * 121 resets its controllers, 123 ends its notes (the pedal still holds them).
+ * Channel 10 plays the drum kit: each GM percussion key (35..81) sounds as its
+ * drum, and program changes there are ignored. A song compiled from a MIDI
+ * file sounds as the same file played into such a bank event by event at the
+ * song's sample positions. Any other bank plays the engine's own messages. */
+
+/* The factory General MIDI bank linked into the library: its 128 GM programs,
+ * then the drum programs its kit plays. */
+pel_result pel_bank_factory(pel_bank** out);
+
+/* The number of programs of a bank, and the name of program index (null when
+ * index is outside 0..count-1; "" when the bank names none, as a song image).
+ * The name lives as long as the bank. 0 and null for a null bank. */
+int pel_bank_program_count(const pel_bank* bank);
+const char* pel_bank_program_name(const pel_bank* bank, int index);
 
 /* ---- The instrument ----------------------------------------------------- */
 

@@ -105,6 +105,18 @@ class Bank {
     detail::check(pel_bank_builtin(&b));
     return Bank(b);
   }
+  // The factory General MIDI bank, for MIDI files and keyboards.
+  static Bank factory() {
+    pel_bank* b = nullptr;
+    detail::check(pel_bank_factory(&b));
+    return Bank(b);
+  }
+  int program_count() const noexcept { return pel_bank_program_count(bank_.get()); }
+  // "" for a program without a name; empty outside 0..program_count()-1.
+  std::string_view program_name(int index) const noexcept {
+    const char* n = pel_bank_program_name(bank_.get(), index);
+    return n != nullptr ? n : std::string_view();
+  }
 
   const pel_bank* get() const noexcept { return bank_.get(); }
 

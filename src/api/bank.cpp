@@ -6,6 +6,7 @@
 
 #include "api/library.h"
 #include "host/song_writer.h"
+#include "songc/factory.h"
 #include "songc/patch.h"
 
 namespace pel {
@@ -36,7 +37,58 @@ pel_result bank_from_image(const uint8_t* image, size_t size, pel_bank** out) {
     return api_fail(PEL_ERROR_SONG, "the image does not parse");
   }
   for (int ch = 0; ch < kChannels; ++ch) bank->channel_program[ch] = starting_program(bank->layout, ch);
+  std::vector<PatchProgram> programs;
+  if (patch_programs_from_bank(bank->layout.program_bank, bank->layout.program_bank_size, &programs, &why)) {
+    bank->names.assign(programs.size(), std::string());
+  }
   *out = bank.release();
+  return PEL_OK;
+}
+
+// A bank for MIDI files: every program of fb (with the replacements of a patch
+// that replaces factory programs), its kit, the patch's globals where it sets
+// them, its texts and the programs its channels start with.
+pel_result bank_for_midi(const FactoryBank& fb, const Patch& patch, const std::string& file, pel_bank** out) {
+  std::vector<const ProgramDef*> programs;
+  std::string why;
+  static const Patch kNoReplacements{};
+  // The programs point into patch (its replacements) or into fb.
+  if (!factory_programs(fb, patch.factory ? patch : kNoReplacements, &programs, &why)) {
+    if (why.rfind("line ", 0) == 0) why = file + ":" + why.substr(5);
+    return api_fail(PEL_ERROR_PATCH, why);
+  }
+  SongBuilder b;
+  b.globals = fb.patch.globals;
+  for (int i = 0; i < kGlobalParams; ++i) {
+    if (patch.globals_set[i]) b.globals[i] = patch.globals[i];
+  }
+  // The kit rides in the global block past the bytes the engine reads, as in
+  // a song compiled from a MIDI file.
+  b.globals.insert(b.globals.end(), fb.kit, fb.kit + kKitBlockBytes);
+  for (const ProgramDef* p : programs) b.programs.push_back(*p);
+  b.texts = patch.texts;
+  std::vector<uint8_t> image;
+  if (!song_write(b, &image, &why)) return api_fail(PEL_ERROR_PATCH, file + ": " + why);
+  pel_bank* bank = nullptr;
+  const pel_result r = bank_from_image(image.data(), image.size(), &bank);
+  if (r != PEL_OK) return r;
+  bank->midi = true;
+  bank->gm = GmSettings{};
+  bank->gm.kit = bank->layout.kit;
+  bank->gm.kit_channels = kit_channels(bank->layout.kit);
+  bank->gm.speech = !patch.texts.empty();
+  for (int ch = 0; ch < kChannels; ++ch) {
+    bank->channel_program[ch] = -1;  // the front end sends each channel's start
+    bank->gm.start_program[ch] = static_cast<uint8_t>(patch.channel_program[ch] >= 0 ? patch.channel_program[ch] : 0);
+  }
+  bank->names.clear();
+  for (const PatchProgram& p : fb.patch.programs) bank->names.push_back(p.name);
+  for (const PatchProgram& p : patch.programs) {
+    for (size_t i = 0; i < programs.size(); ++i) {
+      if (programs[i] == &p.def) bank->names[i] = p.name;
+    }
+  }
+  *out = bank;
   return PEL_OK;
 }
 
@@ -59,6 +111,7 @@ void bank_start_engine(SynthEngine& engine, const pel_bank& bank, uint32_t sampl
                        const uint8_t* globals, const char* const* texts) {
   const FpEnvironmentGuard fp_guard;
   synth_init(engine, bank.layout.program_bank, sample_rate, bank.layout.program_bank_size);
+  synth_set_kit(engine, bank.layout.kit, kit_channels(bank.layout.kit));
   bank_restore_engine(engine, bank, globals);
   speech_set_texts(engine, texts);
 }
@@ -84,8 +137,25 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
     pel::Patch patch;
     std::string why;
     const std::string file = name != nullptr ? name : "patch";
-    if (!pel::patch_parse(std::string_view(text == nullptr ? "" : text, length), file, &patch, &why)) {
+    const std::string_view source(text == nullptr ? "" : text, length);
+    if (!pel::patch_parse(source, file, &patch, &why, pel::kMaxFactoryPrograms)) {
       return pel::api_fail(PEL_ERROR_PATCH, why);
+    }
+    // A patch text for MIDI files: one that replaces factory programs or
+    // defines none plays on the factory bank, and one laid out as the factory
+    // bank is (banks/gm.txt itself) plays on its own programs the same way.
+    if (patch.factory || patch.programs.empty()) {
+      const pel::FactoryBank* fb = pel::factory_bank(&why);
+      if (fb == nullptr) return pel::api_fail(PEL_ERROR_PATCH, why);
+      return pel::bank_for_midi(*fb, patch, file, out);
+    }
+    if (patch.programs.size() > pel::kMaxPatchPrograms) {
+      auto own = std::make_unique<pel::FactoryBank>();
+      const pel::Patch copy = patch;
+      if (pel::factory_bank_from(patch, file, own.get(), &why)) return pel::bank_for_midi(*own, copy, file, out);
+      // Not a bank for MIDI files: a song's programs stop at the program change numbers.
+      pel::Patch song;
+      if (!pel::patch_parse(source, file, &song, &why)) return pel::api_fail(PEL_ERROR_PATCH, why);
     }
     // The song compiler's image without events: the same bank, globals and texts
     // as a song made from this patch.
@@ -100,8 +170,33 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
     for (int ch = 0; ch < pel::kChannels; ++ch) {
       (*out)->channel_program[ch] = static_cast<int8_t>(patch.channel_program[ch]);
     }
+    (*out)->names.clear();
+    for (const pel::PatchProgram& p : patch.programs) (*out)->names.push_back(p.name);
     return PEL_OK;
   });
+}
+
+// ---- Banks for MIDI files --------------------------------------------------
+
+pel_result pel_bank_factory(pel_bank** out) {
+  if (out == nullptr) return pel::api_fail(PEL_ERROR_ARGUMENT, "pel_bank_factory: out is null");
+  *out = nullptr;
+  return pel::api_guard([&] {
+    std::string why;
+    const pel::FactoryBank* fb = pel::factory_bank(&why);
+    if (fb == nullptr) return pel::api_fail(PEL_ERROR_PATCH, why);
+    pel::Patch none = pel::patch_defaults();
+    return pel::bank_for_midi(*fb, none, "banks/gm.txt", out);
+  });
+}
+
+int pel_bank_program_count(const pel_bank* bank) {
+  return bank == nullptr ? 0 : static_cast<int>(bank->names.size());
+}
+
+const char* pel_bank_program_name(const pel_bank* bank, int index) {
+  if (bank == nullptr || index < 0 || static_cast<size_t>(index) >= bank->names.size()) return nullptr;
+  return bank->names[static_cast<size_t>(index)].c_str();
 }
 
 void pel_bank_free(pel_bank* bank) { delete bank; }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "midi/gm.h"
 #include "pelodrine/pelodrine.h"
 #include "player/song.h"
 
@@ -17,6 +19,14 @@ struct pel_bank {
   pel::SongLayout layout;  // points into image
   // The program each channel starts with, -1 for none (the engine's program 0).
   int8_t channel_program[pel::kChannels];
+  // A bank made for MIDI files (the factory bank, a patch text for MIDI files)
+  // plays what a MIDI message means through the General MIDI front end, with
+  // these settings (its kit points into image); any other plays the engine's
+  // own messages, as a song image does.
+  bool midi = false;
+  pel::GmSettings gm;
+  // Each program's name, by program number ("" where the image names none).
+  std::vector<std::string> names;
 };
 
 namespace pel {
@@ -24,6 +34,14 @@ namespace pel {
 // Checks image, copies it and reads the channels' starting programs from their
 // program changes at tick 0. On failure sets the last error and returns its code.
 pel_result bank_from_image(const uint8_t* image, size_t size, pel_bank** out);
+
+struct FactoryBank;  // songc/factory.h
+struct Patch;        // songc/patch.h
+
+// A bank for MIDI files from fb's programs, kit and globals, with what patch
+// sets (its replacements when it replaces factory programs, its globals, texts
+// and [channels]); file names the patch in messages.
+pel_result bank_for_midi(const FactoryBank& fb, const Patch& patch, const std::string& file, pel_bank** out);
 
 // Starts engine over on bank at sample_rate with globals (kGlobalParams bytes) and texts
 // (256 slots): what a song's rewind does, then each channel's starting program.

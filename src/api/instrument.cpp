@@ -33,6 +33,10 @@ void start(pel_synth& s) {
   s.queue.used = 0;
   bank_start_engine(s.engine, *s.bank, s.sample_rate, s.globals, s.text_table);
   edits_install(s.engine, s.edits);
+  if (s.bank->midi) {
+    gm_group_init(s.group, &s.engine);
+    gm_init(s.front, s.bank->gm, gm_group_sink, &s.group);
+  }
 }
 
 void apply_run(pel_synth& s, const MidiRun& run) {
@@ -46,6 +50,13 @@ void apply_run(pel_synth& s, const MidiRun& run) {
     bank_restore_engine(s.engine, *s.bank, s.globals);
     // Edited sounds are the instrument's settings, as its globals are.
     edits_install(s.engine, s.edits);
+    if (s.bank->midi) {
+      // What came before the reset at the same instant is gone with it.
+      gm_group_init(s.group, &s.engine);
+      gm_start(s.front);
+    }
+  } else if (s.bank->midi) {
+    gm_bytes(s.front, s.queue.bytes + run.start, run.length);
   } else {
     synth_process_midi(s.engine, s.queue.bytes + run.start);
   }
@@ -57,6 +68,7 @@ template <typename Out>
 void render_with_midi(pel_synth& s, size_t frames, Out out) {
   size_t done = 0;
   auto render_to = [&](size_t end) {
+    if (s.bank->midi) gm_group_flush(s.group);
     while (done < end) {
       const size_t left = end - done;
       const uint32_t n = left > 0x10000000u ? 0x10000000u : static_cast<uint32_t>(left);

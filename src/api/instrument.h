@@ -51,4 +51,8 @@ struct pel_synth {
   pel::MidiQueue queue;
   // Each channel's edited program (api/params.cpp).
   pel::ProgramEdit edits[pel::kChannels];
+  // A bank for MIDI files: what the queued MIDI means, and the engine messages
+  // of one instant, sent in a song tick's order before the next sample.
+  pel::GmFrontEnd front;
+  pel::GmGroup group;
 };

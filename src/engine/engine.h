@@ -104,6 +104,13 @@ struct SynthEngine {
   // of the bank's. Null, as initialisation leaves it, plays the bank.
   const uint8_t* edited_program[kChannels];
   uint8_t edited_number[kChannels];
+  // The drum kit (the kit block's bytes from its tag on, or null) and the
+  // channels that play it: a note there picks its program per key, so each
+  // kit voice remembers the Program it plays (null for every other voice,
+  // which plays its channel's).
+  const uint8_t* kit;
+  uint32_t kit_channels;
+  const uint8_t* voice_program[kVoices];
 
   // Frame buffers: every frame clears what it uses.
   float voice_buffer[kMaxFrame];
@@ -150,10 +157,18 @@ class FpEnvironmentGuard {
 };
 
 // The Program a channel's current program number selects, or null.
+// A kit channel's strip plays the kit's strip program instead.
 inline const uint8_t* channel_program(const SynthEngine& e, int ch) {
+  if ((e.kit_channels >> ch & 1u) != 0) return program_lookup(e.program_bank, e.bank_size, e.kit[kKitStripAt]);
   const uint8_t number = e.channel_state[ch].program;
   if (e.edited_program[ch] != nullptr && e.edited_number[ch] == number) return e.edited_program[ch];
   return program_lookup(e.program_bank, e.bank_size, number);
+}
+
+// The Program voice v plays.
+inline const uint8_t* voice_program(const SynthEngine& e, int v) {
+  const uint8_t* own = e.voice_program[v];
+  return own != nullptr ? own : channel_program(e, e.voice_to_channel[v]);
 }
 
 // Voices (voice.cpp).

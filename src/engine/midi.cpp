@@ -22,9 +22,13 @@ int oldest_voice(const SynthEngine& e, Want want) {
   return best;
 }
 
-int pick_voice(const SynthEngine& e, int ch, uint32_t polyphony) {
+// program is the kit Program a kit note plays, null on any other channel: a
+// kit's polyphony holds for each of its Programs apart, so that one drum chokes
+// only its own kind (a closed hi-hat the open one) and never the kick.
+int pick_voice(const SynthEngine& e, int ch, uint32_t polyphony, const uint8_t* program) {
+  auto mine = [&](int v) { return e.voice_to_channel[v] == ch && e.voice_program[v] == program; };
   uint32_t owned = 0;
-  for (int v = 0; v < kVoices; ++v) owned += e.voice_to_channel[v] == ch;
+  for (int v = 0; v < kVoices; ++v) owned += mine(v);
   if (owned < polyphony) {
     for (int v = 0; v < kVoices; ++v) {
       if (e.voice_to_channel[v] < 0) return v;
@@ -35,17 +39,26 @@ int pick_voice(const SynthEngine& e, int ch, uint32_t polyphony) {
   }
   // The channel holds all its Program allows: it retakes one of its own. With
   // polyphony 0 it owns none, and the note plays nothing.
-  const int released = oldest_voice(
-      e, [&](int v) { return e.voice_to_channel[v] == ch && e.voices[v].gate == 0; });
+  const int released = oldest_voice(e, [&](int v) { return mine(v) && e.voices[v].gate == 0; });
   if (released >= 0) return released;
-  return oldest_voice(e, [&](int v) { return e.voice_to_channel[v] == ch; });
+  return oldest_voice(e, mine);
 }
+
+bool kit_channel(const SynthEngine& e, int ch) { return (e.kit_channels >> ch & 1u) != 0; }
 
 void note_off(SynthEngine& e, int ch, int note) {
   if (ch == kSpeechChannel) speech_note_off(e.speech);
+  const uint8_t* program = nullptr;
+  if (kit_channel(e, ch)) {
+    // The voice the key's note on started: its Program, its note.
+    const KitKey key = kit_key(e.kit, note);
+    if (key.percent == 0) return;
+    program = program_lookup(e.program_bank, e.bank_size, key.program);
+    note = key.note;
+  }
   for (int v = 0; v < kVoices; ++v) {
     Voice& voice = e.voices[v];
-    if (e.voice_to_channel[v] == ch && voice.note == note && voice.gate != 0) {
+    if (e.voice_to_channel[v] == ch && e.voice_program[v] == program && voice.note == note && voice.gate != 0) {
       voice_release(voice);
       return;
     }
@@ -59,10 +72,19 @@ void note_on(SynthEngine& e, int ch, int note, int velocity) {
   }
   if (ch == kSpeechChannel) speech_note_on(e.speech);
   const uint8_t* program = channel_program(e, ch);
+  const uint8_t* kit_program = nullptr;
+  if (kit_channel(e, ch)) {
+    const KitKey key = kit_key(e.kit, note);
+    if (key.percent == 0) return;  // a key the kit has no drum for
+    program = kit_program = program_lookup(e.program_bank, e.bank_size, key.program);
+    note = key.note;
+    velocity = kit_velocity(velocity, key.percent);
+  }
   if (program == nullptr) return;  // a program number beyond the bank plays nothing
-  const int v = pick_voice(e, ch, program[kPolyphonyIndex]);
+  const int v = pick_voice(e, ch, program[kPolyphonyIndex], kit_program);
   if (v < 0) return;
   e.voice_to_channel[v] = ch;
+  e.voice_program[v] = kit_program;
   e.voice_stamp[v] = e.alloc_counter;
   e.alloc_counter += 1;
   // The voice may come from another Program: its parameters are evaluated and
@@ -126,7 +148,10 @@ void synth_process_midi(SynthEngine& e, const uint8_t* stream) {
     const int ch = status & 0x0f;
     if (kind == 7) {
       if (status == kSystemReset) {
+        const uint8_t* kit = e.kit;
+        const uint32_t kit_channels = e.kit_channels;
         synth_init(e, e.program_bank, e.sample_rate, e.bank_size);
+        synth_set_kit(e, kit, kit_channels);
       } else if (!is_status(*pos)) {
         ++pos;  // a data byte after a system status belongs to no message: skip it
       }

@@ -38,6 +38,12 @@ void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rat
   comp_init(e.master_comp);
 }
 
+void synth_set_kit(SynthEngine& e, const uint8_t* kit, uint32_t channels) {
+  e.kit = kit;
+  e.kit_channels = kit != nullptr ? channels & 0xffffu : 0;
+  for (int ch = 0; ch < kChannels; ++ch) e.channel_params_set[ch] = 0;
+}
+
 void synth_seed_noise(SynthEngine& e, uint32_t seed) { noise_seeds_fix(e.noise_seeds, seed); }
 
 namespace {

@@ -83,7 +83,7 @@ void apply_params(Voice& voice, const float* p, uint64_t changed) {
 void voice_update_params(SynthEngine& e, int v) {
   const int ch = e.voice_to_channel[v];
   if (ch < 0) return;
-  const uint8_t* program = channel_program(e, ch);
+  const uint8_t* program = voice_program(e, v);
   if (program == nullptr) return;
   Voice& voice = e.voices[v];
   float sources[kRouteSources];

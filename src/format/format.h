@@ -114,6 +114,53 @@ inline const uint8_t* program_lookup(const uint8_t* bank, uint32_t bank_size, ui
   return program;
 }
 
+// ---- Drum kit ---------------------------------------------------------------
+// A song image made for MIDI files says which channels play as a drum kit in
+// its global parameter block, after the kGlobalParams bytes the engine reads
+// (older images never have these bytes, so they read as before): the tag, a
+// u16 mask of the kit channels, the program of the kit channels' strip, then
+// one entry per key. A note on a kit channel plays its key's entry: that
+// program, that note, the velocity scaled by the entry's percent; a percent of
+// 0 leaves the key silent. Programs are bank numbers, so a kit reaches past
+// the 128 a program change selects.
+inline constexpr uint8_t kKitTag[4] = {'k', 'i', 't', '1'};
+inline constexpr int kKitTagAt = 0;
+inline constexpr int kKitMaskAt = 4;
+inline constexpr int kKitStripAt = 6;
+inline constexpr int kKitKeysAt = 7;
+inline constexpr int kKitKeyBytes = 3;  // program, note, velocity percent
+inline constexpr int kKitKeys = 128;
+inline constexpr uint32_t kKitBlockBytes = kKitKeysAt + kKitKeyBytes * kKitKeys;
+
+// The kit in a global parameter block of size bytes, from its tag on, or null.
+inline const uint8_t* kit_in_globals(const uint8_t* globals, uint32_t size) {
+  if (globals == nullptr || size < kGlobalParams + kKitBlockBytes) return nullptr;
+  const uint8_t* kit = globals + kGlobalParams;
+  for (int i = 0; i < 4; ++i) {
+    if (kit[kKitTagAt + i] != kKitTag[i]) return nullptr;
+  }
+  return kit;
+}
+inline uint32_t kit_channels(const uint8_t* kit) { return kit == nullptr ? 0 : read_u16le(kit + kKitMaskAt); }
+
+struct KitKey {
+  uint8_t program;
+  uint8_t note;
+  uint8_t percent;
+};
+
+inline KitKey kit_key(const uint8_t* kit, int key) {
+  const uint8_t* k = kit + kKitKeysAt + kKitKeyBytes * key;
+  return {k[0], k[1], k[2]};
+}
+
+// The velocity a kit key plays at: the percent of the velocity played, rounded,
+// and never below 1 (a struck key sounds).
+inline int kit_velocity(int velocity, int percent) {
+  const int v = (velocity * percent + 50) / 100;
+  return v < 1 ? 1 : v > 127 ? 127 : v;
+}
+
 // ---- MIDI buffer ------------------------------------------------------------
 // The messages of one sequencer tick, with running status, ended by kMidiEnd.
 inline constexpr int kMidiBufferSize = 4096;

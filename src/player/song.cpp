@@ -34,6 +34,7 @@ int song_parse(const uint8_t* image, SongLayout& layout) {
   layout.global_params_size = static_cast<uint32_t>(global_size);
   std::memset(layout.global_params_padded, 0, sizeof layout.global_params_padded);
   if (global_size < kGlobalParams) std::memcpy(layout.global_params_padded, p, global_size);
+  layout.kit = kit_in_globals(p, static_cast<uint32_t>(global_size));
   p += global_size;
 
   const int32_t bank_size = static_cast<int32_t>(read_u32le(p));
@@ -187,6 +188,7 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
   }
   r.pos += 4;
   if (!r.need(static_cast<uint64_t>(global_size), "global parameter block")) return false;
+  const uint8_t* kit = kit_in_globals(image + r.pos, static_cast<uint32_t>(global_size));
   r.pos += global_size;
 
   if (!r.need(4, "program bank size")) return false;
@@ -219,6 +221,22 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
     }
   }
 
+  // A kit selects its strip's program and every sounding key's.
+  if (kit != nullptr) {
+    for (int key = -1; key < kKitKeys; ++key) {
+      const KitKey k = key < 0 ? KitKey{kit[kKitStripAt], 0, 1} : kit_key(kit, key);
+      if (k.percent == 0) continue;
+      if (k.note > 127 || k.percent > 100) {
+        return r.fail("drum kit key " + std::to_string(key) + " plays note " + std::to_string(k.note) + " at " +
+                      std::to_string(k.percent) + "%, outside 0..127 and 1..100%");
+      }
+      for (int ch = 0; ch < kChannels; ++ch) {
+        if ((kit_channels(kit) >> ch & 1u) == 0) continue;
+        if (!check_program(r, bank, static_cast<uint64_t>(bank_size), ch, k.program)) return false;
+        break;
+      }
+    }
+  }
   // Every program a channel with notes can select: program 0 from the start,
   // and each accumulated program change value with bit 7 cleared, as the
   // engine reads it.

@@ -40,6 +40,9 @@ struct SongLayout {
   // A block shorter than kGlobalParams bytes is copied here and zero-padded, so that the
   // engine never reads past it.
   uint8_t global_params_padded[kGlobalParams];
+  // The drum kit the global parameter block carries past its kGlobalParams
+  // bytes, from its tag on, or null (every image made before kits).
+  const uint8_t* kit;
 };
 static_assert(std::is_trivially_copyable_v<SongLayout>);
 

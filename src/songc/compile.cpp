@@ -8,6 +8,7 @@
 #include <map>
 
 #include "host/song_writer.h"
+#include "midi/gm.h"
 #include "player/song.h"
 #include "songc/bars.h"
 #include "songc/factory.h"
@@ -159,16 +160,10 @@ struct Scan {
   std::bitset<kDrumGroups> drum_groups;
 };
 
-// A channel of the song as the MIDI file sees it, while its events are mapped.
+// A channel of a song with its own programs as the MIDI file sees it, while its
+// events are mapped (factory patches keep theirs in the General MIDI front end).
 struct SourceState {
-  int program;              // slot the channel plays (factory patches)
-  uint8_t control[8];       // engine controllers 1..7 as last sent
-  uint8_t volume, expression;  // MIDI controllers 7 and 11, folded into controller 7
   bool pedal;
-  uint8_t rpn[2];           // selected registered parameter (MSB, LSB); 127 = none
-  bool nrpn;
-  int bend_cents;           // pitch bend sensitivity
-  uint16_t bend;            // the last 14-bit bend
   uint8_t down[128];        // note ons not yet ended
   uint8_t held[128];        // note offs held back by the sustain pedal
 };
@@ -211,19 +206,14 @@ class Compiler {
   void note_on(const SmfEvent& e, int ch, uint8_t key, uint8_t velocity);
   void note_off(int ch, uint32_t tick, uint8_t key);
   void release_held(int ch, uint32_t tick);
-  void control(int ch, uint32_t tick, int number, uint8_t value);
-  void program_change(int ch, uint32_t tick, int slot);
   void put(int target, int kind, uint32_t tick, uint8_t a, uint8_t b = 0);
   void put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity);
   bool note_control(int ch, uint32_t tick, uint8_t number, uint8_t value);
-  bool speech_channel(int ch) const;
-  void send(int ch, uint32_t tick, int number, uint8_t value);
+  // The front end's engine messages for the source channel they name.
+  static void front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t b);
   void start_pass(bool write);
   void drop(const std::string& what, const char* why, const SmfEvent& e);
   void end_tick_group();
-  uint8_t channel_level(const SourceState& s) const {
-    return static_cast<uint8_t>((s.volume * s.expression + 63) / 127);
-  }
 
   EventSource& source_;
   const Patch& patch_;
@@ -240,12 +230,9 @@ class Compiler {
   std::vector<const ProgramDef*> slot_program_;
   std::vector<int> image_program_;
 
-  // Where each source channel goes: its one channel, or for the drums the
-  // channel of each group.
+  // Where each source channel goes: its own number, but for channel 16's notes
+  // when the speech voice would replace them.
   std::array<int, kChannels> target_{};
-  std::array<int, kDrumGroups> group_target_{};
-  std::array<std::vector<int>, kChannels> targets_;  // every image channel a source's controllers reach
-  bool kit_ = false;
   std::array<int, kChannels> start_slot_{};  // the program each image channel starts with
   std::array<bool, kChannels> carries_notes_{};  // image channels that will hold notes
   std::array<uint64_t, kChannels> silent_events_{};  // events of factory channels without notes
@@ -254,6 +241,9 @@ class Compiler {
   // Pass state.
   bool writing_ = false;
   SourceState state_[kChannels];
+  GmFrontEnd front_{};         // factory patches: what each MIDI message means
+  uint32_t tick_ = 0;          // the tick of the event being mapped
+  bool starting_ = false;      // the front end sends the channels' starting state
   StreamState streams_[kChannels][kStreamsPerChannel];
   std::array<int, kChannels> target_program_{};
   uint8_t* out_ = nullptr;
@@ -358,28 +348,7 @@ bool Compiler::scan() {
 }
 
 // The programs of a factory patch: the bank's, with the patch's replacements.
-bool Compiler::resolve_factory() {
-  const std::vector<PatchProgram>& factory = bank_->patch.programs;
-  slot_program_.clear();
-  for (const PatchProgram& p : factory) slot_program_.push_back(&p.def);
-  for (const PatchProgram& p : patch_.programs) {
-    int slot = -1;
-    if (!p.replaces.empty() && std::all_of(p.replaces.begin(), p.replaces.end(), ::isdigit)) {
-      slot = std::stoi(p.replaces);
-    } else {
-      for (size_t i = 0; i < factory.size(); ++i) {
-        if (factory[i].name == p.replaces) slot = static_cast<int>(i);
-      }
-    }
-    if (slot < 0 || slot >= static_cast<int>(factory.size())) {
-      error_ = "line " + std::to_string(p.line) + ": no factory program '" + p.replaces +
-               "' to replace (pelodrine-songc --bank lists them)";
-      return false;
-    }
-    slot_program_[slot] = &p.def;
-  }
-  return true;
-}
+bool Compiler::resolve_factory() { return factory_programs(*bank_, patch_, &slot_program_, &error_); }
 
 // Which image channel each source channel plays on, and which programs the song uses.
 bool Compiler::plan_channels() {
@@ -416,41 +385,23 @@ bool Compiler::plan_channels() {
     }
   }
 
-  // The drums: the first group the song plays stays on channel 10, every other
-  // group takes a free channel; when they run out, channel 10 plays the whole
-  // kit for the groups left over.
-  group_target_.fill(kDrumChannel);
-  bool first = true;
-  for (int g = 0; g < kDrumGroups; ++g) {
-    if (!scan_.drum_groups.test(g)) continue;
-    if (first) {
-      first = false;
-      continue;
-    }
-    if (next_free < free.size()) {
-      group_target_[g] = free[next_free++];
-    } else {
-      kit_ = true;
-    }
-  }
+  // The drums stay on channel 10, which plays the kit: each key its group's
+  // program, the kit program's strip for the channel. The kit's channel starts
+  // with no program change of its own.
   carries_notes_[kDrumChannel] = scan_.drum_groups.any();
   start_slot_[kDrumChannel] = kNoSlot;
-  for (int g = kDrumGroups - 1; g >= 0; --g) {
-    if (!scan_.drum_groups.test(g)) continue;
-    const int to = group_target_[g];
-    carries_notes_[to] = true;
-    start_slot_[to] = to == kDrumChannel && kit_ ? bank_->kit_program : bank_->drum_group_program[g];
-  }
-  if (kit_) {
-    notes_.push_back(name_ + ": warning: the song leaves too few channels free to give every drum group its own, "
-                             "so channel 10 plays the rest on the drum kit program");
-  }
 
   // The programs the song can reach: what each channel starts with and every
   // program change of a melodic channel that carries notes.
   std::vector<bool> used(slot_program_.size(), false);
   for (int ch = 0; ch < kChannels; ++ch) {
     if (carries_notes_[ch] && start_slot_[ch] >= 0) used[start_slot_[ch]] = true;
+  }
+  if (carries_notes_[kDrumChannel]) {
+    used[bank_->kit_program] = true;
+    for (int g = 0; g < kDrumGroups; ++g) {
+      if (scan_.drum_groups.test(g)) used[bank_->drum_group_program[g]] = true;
+    }
   }
   for (int ch = 0; ch < kChannels; ++ch) {
     if (ch == kDrumChannel || !scan_.has_notes[ch] || !carries_notes_[target_[ch]]) continue;
@@ -541,35 +492,12 @@ bool is_reset(const SmfEvent& e) {
          m[5] == 0x7e;  // XG system on
 }
 
-// The engine's controller 2 for a 14-bit bend: 64 is no bend and the factory
-// programs bend +-2 semitones over 0..127, so a sensitivity of 2 semitones sends
-// the bend's top seven bits and any other is scaled to it (and held at +-2).
-uint8_t bend_control(uint16_t bend, int cents) {
-  if (cents == 200) return static_cast<uint8_t>(bend >> 7);
-  const double semitones = (bend - 8192) / 8192.0 * cents / 100.0;
-  const long v = std::lround(64 + semitones * 32);
-  return static_cast<uint8_t>(std::clamp<long>(v, 0, 127));
-}
-
 void Compiler::put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity) {
-  if (patch_.factory && ch == kDrumChannel) {
-    const DrumNote* d = gm_drum_note(key);
-    if (d == nullptr) return;
-    const int target = group_target_[d->group];
-    const uint8_t note = target == kDrumChannel && kit_ ? key : d->note;
-    const uint8_t v = velocity == 0 ? 0 : static_cast<uint8_t>(std::clamp((velocity * d->velocity + 50) / 100, 1, 127));
-    put(target, kNoteStream, tick, note, v);
-    return;
-  }
   put(target_[ch], kNoteStream, tick, key, velocity);
 }
 
 void Compiler::note_on(const SmfEvent& e, int ch, uint8_t key, uint8_t velocity) {
   const uint32_t tick = static_cast<uint32_t>(e.tick);
-  if (patch_.factory && ch == kDrumChannel && gm_drum_note(key) == nullptr) {
-    drop("channel 10 note outside 35..81", "the drum kit has no sound for it", e);
-    return;
-  }
   SourceState& s = state_[ch];
   // A key struck again while the pedal holds it ends the held note first, as
   // a piano's damper lifts and the string is struck anew.
@@ -623,27 +551,22 @@ bool Compiler::note_control(int ch, uint32_t tick, uint8_t number, uint8_t value
   return false;
 }
 
-bool Compiler::speech_channel(int ch) const { return speech_ && ch == kSpeechChannel; }
-
-void Compiler::send(int ch, uint32_t tick, int number, uint8_t value) {
-  for (int t : targets_[ch]) put(t, kControllerStream + number - 1, tick, value);
-}
-
-void Compiler::control(int ch, uint32_t tick, int number, uint8_t value) {
-  SourceState& s = state_[ch];
-  if (s.control[number] == value) return;
-  s.control[number] = value;
-  send(ch, tick, number, value);
-}
-
-void Compiler::program_change(int ch, uint32_t tick, int slot) {
-  SourceState& s = state_[ch];
-  if (s.program == slot) return;
-  s.program = slot;
-  put(target_[ch], kProgramStream, tick, static_cast<uint8_t>(image_program_[slot]));
-  // The engine has just set controllers 1 to 6 to 0: send back what the song set.
-  for (int n = 1; n <= 6; ++n) {
-    if (s.control[n] != 0 && !(speech_channel(ch) && (n == 4 || n == 5))) send(ch, tick, n, s.control[n]);
+void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t b) {
+  Compiler& c = *static_cast<Compiler*>(context);
+  const int ch = status & 0x0f;
+  // A channel without notes keeps nothing, not even its start.
+  if (c.starting_ && !c.scan_.has_notes[ch]) return;
+  const int target = c.target_[ch];
+  switch (status & 0xf0) {
+    case 0x90:
+      c.put(target, kNoteStream, c.tick_, a, b);
+      break;
+    case 0xb0:
+      c.put(target, kControllerStream + a - 1, c.tick_, b);
+      break;
+    case 0xc0:
+      c.put(target, kProgramStream, c.tick_, static_cast<uint8_t>(c.image_program_[a]));
+      break;
   }
 }
 
@@ -683,96 +606,36 @@ void Compiler::map_own(const SmfEvent& e, int ch) {
 }
 
 void Compiler::map_factory(const SmfEvent& e, int ch) {
-  const uint32_t tick = static_cast<uint32_t>(e.tick);
-  SourceState& s = state_[ch];
-  const uint8_t number = e.data[0], value = e.data[1];
-  switch (e.status & 0xf0) {
-    case 0x80:
-    case 0x90:
-    case 0xa0:
-    case 0xd0:
-      map_own(e, ch);
+  tick_ = static_cast<uint32_t>(e.tick);
+  const uint8_t number = e.data[0];
+  switch (gm_message(front_, e.status, e.data[0], e.data[1])) {
+    case kGmKept:
       return;
-    case 0xc0:
-      // Channel 10 plays the one factory kit, whichever kit the file asks for.
-      if (ch != kDrumChannel) program_change(ch, tick, e.data[0]);
+    case kGmPolyPressure:
+      drop("polyphonic key pressure", "the song image has no stream for it", e);
       return;
-    case 0xe0:
-      s.bend = static_cast<uint16_t>(e.data[0] | e.data[1] << 7);
-      control(ch, tick, 2, bend_control(s.bend, s.bend_cents));
+    case kGmChannelPressure:
+      drop("channel pressure", "the song image has no stream for it", e);
       return;
-  }
-  if (note_control(ch, tick, number, value)) return;
-  switch (number) {
-    case 0:
-    case 32:  // bank select: the factory bank has one bank
+    case kGmWideBend:
+      drop("pitch bend range above 2 semitones", "the factory programs bend at most 2 semitones, so wider bends "
+           "stop there", e);
       return;
-    case 1:
-      control(ch, tick, 1, value);
+    case kGmDataEntry:
+      drop("parameter number data entry", "only the pitch bend range (registered parameter 0) is understood", e);
       return;
-    case 4:
-    case 5:
-      // On the speech channel the speech voice reads controllers 4 and 5: the
-      // text and speaking rate, the formant shift.
-      if (speech_channel(ch)) {
-        control(ch, tick, number, value);
-        return;
-      }
-      break;
-    case 6:
-    case 38:
-      if (!s.nrpn && s.rpn[0] == 0 && s.rpn[1] == 0) {
-        s.bend_cents = number == 6 ? value * 100 : s.bend_cents / 100 * 100 + std::min<int>(value, 99);
-        if (s.bend_cents > 200) {
-          drop("pitch bend range above 2 semitones", "the factory programs bend at most 2 semitones, so wider bends "
-               "stop there", e);
-        }
-        control(ch, tick, 2, bend_control(s.bend, s.bend_cents));
-      } else {
-        drop("parameter number data entry", "only the pitch bend range (registered parameter 0) is understood", e);
-      }
+    case kGmSpeechSend:
+      drop(number == 91 ? "channel 16 reverb send" : "channel 16 chorus send",
+           "controllers 4 and 5 of channel 16 steer the speech voice", e);
       return;
-    case 7:
-      s.volume = value;
-      control(ch, tick, 7, channel_level(s));
+    case kGmDrumKey:
+      drop("channel 10 note outside 35..81", "the drum kit has no sound for it", e);
       return;
-    case 11:
-      s.expression = value;
-      control(ch, tick, 7, channel_level(s));
-      return;
-    case 10:
-      control(ch, tick, 3, value);
-      return;
-    case 91:
-    case 93:
-      if (speech_channel(ch)) {
-        drop(number == 91 ? "channel 16 reverb send" : "channel 16 chorus send",
-             "controllers 4 and 5 of channel 16 steer the speech voice", e);
-      } else {
-        control(ch, tick, number == 91 ? 4 : 5, value);
-      }
-      return;
-    case 98:
-    case 99:
-      s.nrpn = true;
-      return;
-    case 100:
-    case 101:
-      s.nrpn = false;
-      s.rpn[number == 101 ? 0 : 1] = value;
-      return;
-    case 121:  // reset all controllers, as General MIDI lists them
-      s.expression = 127;
-      control(ch, tick, 7, channel_level(s));
-      control(ch, tick, 1, 0);
-      s.bend = 8192;
-      control(ch, tick, 2, bend_control(s.bend, s.bend_cents));
-      if (s.pedal) release_held(ch, tick);
-      s.pedal = false;
-      s.rpn[0] = s.rpn[1] = 127;
+    case kGmController:
+      drop("controller " + std::to_string(number), "the factory programs do not read it", e);
       return;
   }
-  drop("controller " + std::to_string(number), "the factory programs do not read it", e);
+  (void)ch;
 }
 
 void Compiler::map_event(const SmfEvent& e) {
@@ -790,8 +653,8 @@ void Compiler::map_event(const SmfEvent& e) {
   }
   if (patch_.factory) {
     const int ch = e.status & 0x0f;
-    // A channel without notes may lend its number to a drum group or to
-    // channel 16: its own events go nowhere.
+    // A channel without notes may lend its number to channel 16: its own
+    // events go nowhere.
     if (!scan_.has_notes[ch]) {
       if (!writing_) ++silent_events_[ch];
       return;
@@ -805,17 +668,7 @@ void Compiler::map_event(const SmfEvent& e) {
 void Compiler::start_pass(bool write) {
   writing_ = write;
   for (int ch = 0; ch < kChannels; ++ch) {
-    SourceState& s = state_[ch];
-    s = SourceState{};
-    s.program = patch_.factory && ch != kDrumChannel ? start_slot_[target_[ch]] : kNoSlot;
-    const uint8_t defaults[8] = {0, 0, 64, 64, 40, 0, 0, 100};
-    std::copy(defaults, defaults + 8, s.control);
-    if (speech_channel(ch)) s.control[4] = s.control[5] = 0;
-    s.volume = 100;
-    s.expression = 127;
-    s.rpn[0] = s.rpn[1] = 127;
-    s.bend_cents = 200;
-    s.bend = 8192;
+    state_[ch] = SourceState{};
     for (int kind = 0; kind < kStreamsPerChannel; ++kind) {
       StreamState& st = streams_[ch][kind];
       const uint32_t count = st.count;
@@ -832,20 +685,23 @@ void Compiler::start_pass(bool write) {
   for (auto& ch : group_counts_) ch.fill(0);
 
   // What every channel starts with, at tick 0.
-  for (int t = 0; t < kChannels; ++t) {
-    if (!carries_notes_[t] || start_slot_[t] == kNoSlot) continue;
-    if (!patch_.factory) {
-      put(t, kProgramStream, 0, static_cast<uint8_t>(start_slot_[t]));
-      continue;
-    }
-    put(t, kProgramStream, 0, static_cast<uint8_t>(image_program_[start_slot_[t]]));
-    int source = t;
+  if (patch_.factory) {
+    GmSettings settings;
+    settings.kit = bank_->kit;
+    settings.kit_channels = kit_channels(bank_->kit);
+    settings.speech = speech_;
     for (int ch = 0; ch < kChannels; ++ch) {
-      if (std::find(targets_[ch].begin(), targets_[ch].end(), t) != targets_[ch].end()) source = ch;
+      const int slot = start_slot_[target_[ch]];
+      settings.start_program[ch] = static_cast<uint8_t>(slot >= 0 ? slot : 0);
     }
-    for (int n = 1; n <= kControllers; ++n) {
-      if (state_[source].control[n] != 0) put(t, kControllerStream + n - 1, 0, state_[source].control[n]);
-    }
+    tick_ = 0;
+    starting_ = true;
+    gm_init(front_, settings, front_end_sink, this);
+    starting_ = false;
+    return;
+  }
+  for (int t = 0; t < kChannels; ++t) {
+    if (carries_notes_[t] && start_slot_[t] != kNoSlot) put(t, kProgramStream, 0, static_cast<uint8_t>(start_slot_[t]));
   }
 }
 
@@ -885,18 +741,6 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
   }
   if (!plan_channels()) return done(false);
   for (int ch = 0; ch < kChannels; ++ch) {
-    targets_[ch].clear();
-    if (patch_.factory && ch == kDrumChannel) {
-      for (int g = 0; g < kDrumGroups; ++g) {
-        const int t = group_target_[g];
-        if (scan_.drum_groups.test(g) && std::find(targets_[ch].begin(), targets_[ch].end(), t) == targets_[ch].end()) {
-          targets_[ch].push_back(t);
-        }
-      }
-      if (targets_[ch].empty()) targets_[ch].push_back(kDrumChannel);
-    } else {
-      targets_[ch].push_back(target_[ch]);
-    }
     if (!patch_.factory && scan_.has_notes[ch] && start_slot_[ch] == kNoSlot &&
         scan_.first_program[ch] > scan_.first_kept[ch]) {
       return done(fail("channel " + std::to_string(ch + 1) + " has events from " + where(scan_.first_kept[ch]) +
@@ -926,6 +770,12 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
     }
     for (size_t slot = 0; slot < image_program_.size(); ++slot) {
       if (image_program_[slot] >= 0) tail.programs.push_back(*slot_program_[slot]);
+    }
+    // Channel 10's kit rides in the global block, past the bytes the engine reads.
+    if (carries_notes_[kDrumChannel]) {
+      uint8_t kit[kKitBlockBytes];
+      factory_kit(*bank_, image_program_, kit);
+      tail.globals.insert(tail.globals.end(), kit, kit + kKitBlockBytes);
     }
   } else {
     tail.globals = patch_.globals;
@@ -1102,7 +952,8 @@ bool song_dump(const uint8_t* image, size_t size, std::string* out, std::string*
       s += "\n";
     }
   }
-  if (layout.global_params_size != kGlobalParams) {
+  if (layout.kit != nullptr) s += "# channel 10 plays the drum kit\n";
+  if (layout.global_params_size != kGlobalParams && layout.kit == nullptr) {
     s += "# the global parameter block holds " + std::to_string(layout.global_params_size) +
          " bytes; the " + std::to_string(kGlobalParams) + " the engine reads follow\n";
   }

@@ -1,5 +1,7 @@
 #include "songc/factory.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "songc/gm_drums.h"
@@ -8,7 +10,6 @@ extern const char kFactoryBankText[];
 extern const size_t kFactoryBankTextSize;
 
 namespace pel {
-
 
 namespace {
 
@@ -21,29 +22,38 @@ int find_program(const Patch& patch, const char* name) {
 
 bool load(FactoryBank* bank, std::string* error) {
   const std::string_view text(kFactoryBankText, kFactoryBankTextSize);
-  if (!patch_parse(text, "banks/gm.txt", &bank->patch, error, 256)) return false;
+  Patch patch;
+  if (!patch_parse(text, "banks/gm.txt", &patch, error, kMaxFactoryPrograms)) return false;
+  return factory_bank_from(std::move(patch), "banks/gm.txt", bank, error);
+}
+
+}  // namespace
+
+bool factory_bank_from(Patch patch, const std::string& file, FactoryBank* bank, std::string* error) {
+  bank->patch = std::move(patch);
   const Patch& p = bank->patch;
-  if (p.factory || p.programs.size() < kGmPrograms) {
-    *error = "banks/gm.txt: the factory bank needs the 128 General MIDI programs first; this build has " +
+  if (p.factory || p.programs.size() < kGmPrograms || p.programs.size() > kMaxFactoryPrograms) {
+    *error = file + ": the factory bank needs the 128 General MIDI programs first; this build has " +
              std::to_string(p.programs.size()) + " programs";
     return false;
   }
   for (int g = 0; g < kDrumGroups; ++g) {
     bank->drum_group_program[g] = find_program(p, kDrumGroupPrograms[g]);
     if (bank->drum_group_program[g] < 0) {
-      *error = std::string("banks/gm.txt: the factory bank has no drum program '") + kDrumGroupPrograms[g] + "'";
+      *error = std::string(file + ": the factory bank has no drum program '") + kDrumGroupPrograms[g] + "'";
       return false;
     }
   }
   bank->kit_program = find_program(p, kDrumKitProgram);
   if (bank->kit_program < 0) {
-    *error = std::string("banks/gm.txt: the factory bank has no drum kit program '") + kDrumKitProgram + "'";
+    *error = std::string(file + ": the factory bank has no drum kit program '") + kDrumKitProgram + "'";
     return false;
   }
+  std::vector<int> same(p.programs.size());
+  for (size_t i = 0; i < same.size(); ++i) same[i] = static_cast<int>(i);
+  factory_kit(*bank, same, bank->kit);
   return true;
 }
-
-}  // namespace
 
 const FactoryBank* factory_bank(std::string* error) {
   static std::string why;
@@ -54,6 +64,48 @@ const FactoryBank* factory_bank(std::string* error) {
     return nullptr;
   }
   return &bank;
+}
+
+void factory_kit(const FactoryBank& bank, const std::vector<int>& number, uint8_t* out) {
+  std::fill(out, out + kKitBlockBytes, uint8_t{0});
+  std::copy(kKitTag, kKitTag + 4, out + kKitTagAt);
+  constexpr uint32_t kChannel10 = 1u << 9;
+  out[kKitMaskAt] = static_cast<uint8_t>(kChannel10);
+  out[kKitMaskAt + 1] = static_cast<uint8_t>(kChannel10 >> 8);
+  out[kKitStripAt] = static_cast<uint8_t>(std::max(number[bank.kit_program], 0));
+  for (int key = kFirstDrumKey; key <= kLastDrumKey; ++key) {
+    const DrumNote* d = gm_drum_note(key);
+    const int program = number[bank.drum_group_program[d->group]];
+    if (program < 0) continue;
+    uint8_t* k = out + kKitKeysAt + kKitKeyBytes * key;
+    k[0] = static_cast<uint8_t>(program);
+    k[1] = d->note;
+    k[2] = d->velocity;
+  }
+}
+
+bool factory_programs(const FactoryBank& bank, const Patch& patch, std::vector<const ProgramDef*>* out,
+                      std::string* error) {
+  const std::vector<PatchProgram>& factory = bank.patch.programs;
+  out->clear();
+  for (const PatchProgram& p : factory) out->push_back(&p.def);
+  for (const PatchProgram& p : patch.programs) {
+    int slot = -1;
+    if (!p.replaces.empty() && std::all_of(p.replaces.begin(), p.replaces.end(), ::isdigit)) {
+      slot = std::stoi(p.replaces);
+    } else {
+      for (size_t i = 0; i < factory.size(); ++i) {
+        if (factory[i].name == p.replaces) slot = static_cast<int>(i);
+      }
+    }
+    if (slot < 0 || slot >= static_cast<int>(factory.size())) {
+      *error = "line " + std::to_string(p.line) + ": no factory program '" + p.replaces +
+               "' to replace (pelodrine-songc --bank lists them)";
+      return false;
+    }
+    (*out)[slot] = &p.def;
+  }
+  return true;
 }
 
 const char* gm_family(int program) {
@@ -80,7 +132,7 @@ std::string factory_bank_listing(const FactoryBank& bank) {
     }
     out += "\n";
   }
-  std::snprintf(line, sizeof line, "%3d  %s  Drums: every key, when channel 10 has no free channels to spread over\n",
+  std::snprintf(line, sizeof line, "%3d  %s  Drums: channel 10's level, sends and effects while it plays the kit\n",
                 bank.kit_program, kDrumKitProgram);
   out += line;
   return out;

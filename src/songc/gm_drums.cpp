@@ -3,10 +3,8 @@
 
 namespace pel {
 
-// Priority order: a song with few free channels keeps the kick on channel 10 and
-// gives the snare and the hats a channel of their own before anything else; the
-// noise instruments (shakers, tambourine, guiro) have a group of their own, since
-// no key route turns the percussion's FM tone into noise.
+// The noise instruments (shakers, tambourine, guiro) have a group of their own,
+// since no key route turns the percussion's FM tone into noise.
 const char* const kDrumGroupPrograms[kDrumGroups] = {
     "gm_kick", "gm_snare", "gm_hats", "gm_cymbals", "gm_toms", "gm_perc", "gm_shaker",
 };

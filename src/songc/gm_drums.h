@@ -2,10 +2,10 @@
 // is played on the engine, which plays one program per channel.
 //
 // The kit is a set of drum groups, each a program of the factory bank (named
-// kDrumGroupPrograms[g] in banks/gm.txt). The compiler moves each group's notes to
-// a channel of its own where the song leaves channels free, so that a kick, a
-// snare and a hi-hat can sound at once with their own programs; a key is played
-// on its group's program as the note and velocity its entry gives.
+// kDrumGroupPrograms[g] in banks/gm.txt). Channel 10 plays as a kit in the
+// engine: a key is played on its group's program as the note and velocity its
+// entry gives, so that a kick, a snare and a hi-hat sound at once with their own
+// programs on the one channel.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,11 @@ struct DrumNote {
   uint8_t velocity;  // percent of the song's velocity, 1..100
 };
 
-// Groups in the order they keep a channel of their own when free channels are
-// scarce: the first group stays on channel 10.
 inline constexpr int kDrumGroups = 7;
 extern const char* const kDrumGroupPrograms[kDrumGroups];
 
-// The program that plays every key on one channel when the song leaves no
-// channel free for the groups.
+// The program whose channel section (level, sends, compressor, chorus) is
+// channel 10's strip while it plays the kit.
 extern const char* const kDrumKitProgram;
 
 // The entry of a percussion key, or null for keys outside 35..81.

@@ -1,5 +1,5 @@
 // MIDI files on the factory bank: General MIDI controls folded into the
-// engine's controllers, the sustain pedal, the drum groups, channel 16, the
+// engine's controllers, the sustain pedal, channel 10's kit, channel 16, the
 // patch texts that replace factory programs.
 #include <gtest/gtest.h>
 
@@ -159,7 +159,7 @@ TEST(GmCompiler, TheSustainPedalHoldsNoteOffsUntilItIsReleased) {
   }
 }
 
-TEST(GmCompiler, SpreadsTheDrumGroupsOverFreeChannels) {
+TEST(GmCompiler, ChannelTenPlaysTheKitWhateverTheOtherChannelsDo) {
   std::string error;
   const FactoryBank* bank = factory_bank(&error);
   ASSERT_NE(bank, nullptr) << error;
@@ -182,20 +182,28 @@ TEST(GmCompiler, SpreadsTheDrumGroupsOverFreeChannels) {
   const Compiled c = compile(test::smf({drums, bass}));
   ASSERT_TRUE(c.ok) << c.error;
   EXPECT_TRUE(warned(c, "1 channel 10 note outside 35..81 event dropped")) << c.warnings.size();
-  auto velocity = [](const DrumNote* d) { return (100 * d->velocity + 50) / 100; };
-  // The kick stays on channel 10, the snare takes channel 1, the first the song leaves free.
-  EXPECT_EQ(notes(c, 10), (Events{{0, kick->note}, {10, kick->note}}));
-  EXPECT_EQ(notes(c, 10, 1), (Events{{0, velocity(kick)}, {10, 0}}));
-  EXPECT_EQ(notes(c, 1), (Events{{0, snare->note}, {10, snare->note}}));
-  EXPECT_EQ(notes(c, 1, 1), (Events{{0, velocity(snare)}, {10, 0}}));
+  // The keys stay on channel 10 as played; the image's kit gives each its group's program.
+  EXPECT_EQ(notes(c, 10), (Events{{0, 36}, {0, 38}, {10, 36}, {10, 38}}));
+  EXPECT_EQ(notes(c, 10, 1), (Events{{0, 100}, {0, 100}, {10, 0}, {10, 0}}));
+  EXPECT_EQ(c.layout.channels[0][kNoteStream].count, 0u) << "no channel is taken for a drum group";
   EXPECT_EQ(notes(c, 2), (Events{{0, 40}, {10, 40}}));
-  EXPECT_EQ(controller(c, 1, 7), (Events{{0, 90}})) << "channel 10's controls reach every group";
   EXPECT_EQ(controller(c, 10, 7), (Events{{0, 90}}));
-  EXPECT_EQ(image_program(c, programs(c, 10)[0].second), factory_program(bank->drum_group_program[kick->group]));
-  EXPECT_EQ(image_program(c, programs(c, 1)[0].second), factory_program(bank->drum_group_program[snare->group]));
+  EXPECT_TRUE(programs(c, 10).empty());
+  ASSERT_NE(c.layout.kit, nullptr);
+  EXPECT_EQ(kit_channels(c.layout.kit), 1u << 9);
+  for (int key : {36, 38}) {
+    const DrumNote* d = gm_drum_note(key);
+    const KitKey k = kit_key(c.layout.kit, key);
+    EXPECT_EQ(image_program(c, k.program), factory_program(bank->drum_group_program[d->group])) << key;
+    EXPECT_EQ(k.note, d->note) << key;
+    EXPECT_EQ(k.percent, d->velocity) << key;
+  }
+  EXPECT_EQ(image_program(c, c.layout.kit[kKitStripAt]), factory_program(bank->kit_program));
+  EXPECT_EQ(kit_key(c.layout.kit, 30).percent, 0);
+  EXPECT_EQ(kit_key(c.layout.kit, 42).percent, 0) << "a group the song never plays is left out of the image";
   EXPECT_EQ(image_program(c, programs(c, 2)[0].second), factory_program(33));
 
-  // Every channel busy: channel 10 plays the keys themselves on the kit.
+  // Every channel busy: the drums still play on channel 10 as before.
   std::vector<TrackBytes> tracks = {drums};
   for (int ch = 0; ch < 16; ++ch) {
     if (ch == 9) continue;
@@ -205,9 +213,15 @@ TEST(GmCompiler, SpreadsTheDrumGroupsOverFreeChannels) {
   }
   const Compiled full = compile(test::smf(tracks), "[speech]\ntext = \"!AX_\"\n");
   ASSERT_TRUE(full.ok) << full.error;
-  EXPECT_TRUE(warned(full, "too few channels free"));
-  EXPECT_EQ(notes(full, 10), (Events{{0, 36}, {0, 38}, {10, 36}, {10, 38}}));
-  EXPECT_EQ(image_program(full, programs(full, 10)[0].second), factory_program(bank->kit_program));
+  EXPECT_EQ(notes(full, 10), notes(c, 10));
+  ASSERT_NE(full.layout.kit, nullptr);
+  EXPECT_EQ(image_program(full, kit_key(full.layout.kit, 36).program), factory_program(bank->drum_group_program[kick->group]));
+
+  // A song without drums carries no kit, so it reads as every image before kits.
+  const Compiled melodic = compile(test::smf({bass}));
+  ASSERT_TRUE(melodic.ok) << melodic.error;
+  EXPECT_EQ(melodic.layout.kit, nullptr);
+  EXPECT_EQ(melodic.layout.global_params_size, static_cast<uint32_t>(kGlobalParams));
 }
 
 TEST(GmCompiler, ChannelSixteenLeavesTheSpeechVoiceUnlessTheSongSpeaks) {
@@ -237,7 +251,8 @@ TEST(GmCompiler, APatchTextReplacesChosenFactoryPrograms) {
   ProgramDef mine = patch_default_program();
   mine.params[2] = 2;
   EXPECT_EQ(image_program(c, programs(c, 1)[0].second), std::vector<uint8_t>(mine.params.begin(), mine.params.end()));
-  EXPECT_EQ(image_program(c, programs(c, 10)[0].second)[0], 10);
+  ASSERT_NE(c.layout.kit, nullptr);
+  EXPECT_EQ(image_program(c, kit_key(c.layout.kit, 36).program)[0], 10) << "the kit plays the replaced kick";
   EXPECT_EQ(song_globals(c.layout)[0], 3);
   std::string error;
   EXPECT_EQ(song_globals(c.layout)[1], factory_bank(&error)->patch.globals[1]) << "unset globals stay the bank's";
