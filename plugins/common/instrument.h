@@ -25,6 +25,14 @@ struct InstrumentEvent {
   uint8_t bytes[3];
 };
 
+// An event whose engine frame lies past the engine frames of the call it came
+// with: it waits for the call that renders that frame.
+struct InstrumentLateEvent {
+  uint64_t engine_frame;
+  uint8_t size;
+  uint8_t bytes[3];
+};
+
 struct Instrument {
   pel_synth* synth;
   Resampler* resampler;  // null at 44,100 Hz: the engine renders straight into the host's buffers
@@ -34,6 +42,11 @@ struct Instrument {
   uint32_t latency;          // host frames from a MIDI event to its sound
   uint32_t event_count;
   InstrumentEvent events[kInstrumentMaxEvents];
+  uint32_t late_count;
+  InstrumentLateEvent late[kInstrumentMaxEvents];
+  const pel_bank* next_bank;  // offered, not yet playing
+  uint64_t swap_at;           // the engine frame it takes over at
+  bool bank_changed;          // it has, since the caller last asked
   float* engine_buffer;  // kInstrumentChunk interleaved engine frames
   float* host_buffer;    // kInstrumentMaxBlock interleaved host frames
 };
@@ -45,7 +58,10 @@ bool instrument_init(Instrument& inst, double host_rate, const pel_bank* bank, s
 void instrument_free(Instrument& inst);
 
 // Queues one MIDI channel message (1 to 3 bytes) at a host frame of the next
-// render call; frames must not decrease. Returns false when the queue is full
+// render call (its frame count at most: the frame just past it); frames must
+// not decrease. It takes effect at the engine's next frame boundary, on a grid
+// of 128 engine frames from the instrument's first; at another rate than
+// 44,100 Hz its sound leaves latency frames after that. Returns false when the queue is full
 // (render up to the frame first) or the message is too long.
 bool instrument_midi(Instrument& inst, uint32_t frame, const uint8_t* bytes, size_t size);
 
@@ -53,8 +69,16 @@ bool instrument_midi(Instrument& inst, uint32_t frame, const uint8_t* bytes, siz
 // MIDI. Real-time safe.
 void instrument_render(Instrument& inst, float* left, float* right, uint32_t frames);
 
-// Starts the engine over with bank; the previous bank is free to go when this
-// returns. Real-time safe.
-void instrument_use_bank(Instrument& inst, const pel_bank* bank);
+// Offers bank to start the engine over with. It takes over at the engine's
+// next frame boundary (on a grid that starts with the instrument, so that
+// when a bank arrives never moves a note); MIDI sent in between waits for it,
+// which delays nothing: the engine starts notes on that boundary anyway.
+// Returns the bank offered before when it had not yet taken over (it never
+// played and is free to go), else null. Real-time safe.
+const pel_bank* instrument_use_bank(Instrument& inst, const pel_bank* bank);
+
+// True once after the render call in which the offered bank took over: the
+// bank it replaced is free to go. Real-time safe.
+bool instrument_bank_changed(Instrument& inst);
 
 }  // namespace pel

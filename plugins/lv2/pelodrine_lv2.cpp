@@ -2,6 +2,8 @@
 // worker compiles and watches, converted to the host's rate.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdarg>
@@ -26,8 +28,8 @@
 #include <lv2/worker/worker.h>
 
 #include "common/instrument.h"
+#include "common/sound_file.h"
 #include "lv2/pelodrine_uris.h"
-#include "host/file_io.h"
 
 namespace {
 
@@ -42,13 +44,23 @@ inline constexpr uint32_t kNotifyNeeds = kMaxPath + 128;
 
 enum Port : uint32_t { kControl = 0, kNotify, kOutLeft, kOutRight, kGain, kLatency };
 
-// Messages from run() to the worker.
-enum WorkKind : uint32_t { kWorkLoad = 1, kWorkCheck, kWorkFree };
+// Messages from run() to the worker. Each but a free carries the generation
+// it was sent in: a restore starts a new one, and what the worker answers to
+// an older one is dropped.
+enum WorkKind : uint32_t { kWorkLoad = 1, kWorkWatch, kWorkCheck, kWorkFree, kWorkReport };
 
+// A load (the user chose the file: read it whatever it holds) or a watch (a
+// restored session plays its saved text: read the file only once it changes).
 struct WorkLoad {
   uint32_t kind;
+  uint32_t generation;
   uint32_t length;  // 0: the host sent a path longer than kMaxPath
   char path[kMaxPath];
+};
+
+struct WorkCheck {
+  uint32_t kind;
+  uint32_t generation;
 };
 
 struct WorkFree {
@@ -59,6 +71,7 @@ struct WorkFree {
 // The worker's answer: a new bank to swap in (or null when only the path
 // changed) and the path the sounds come from.
 struct WorkResponse {
+  uint32_t generation;
   pel_bank* bank;
   uint32_t length;
   char path[kMaxPath];
@@ -86,9 +99,10 @@ struct Plugin {
   double rate;
   Instrument inst;
 
-  // The audio thread's side.
+  // The audio thread's side (and restore's, which never runs beside it).
   pel_bank* bank;     // playing
-  pel_bank* pending;  // from the worker, swapped in at the next block
+  pel_bank* coming;   // offered to the instrument, playing from its next frame
+  pel_bank* pending;  // from the worker, offered at the next block
   pel_bank* frees[kMaxPendingFrees];  // old banks the worker has not yet taken
   int free_count;
   uint32_t frames_to_check;
@@ -98,15 +112,34 @@ struct Plugin {
   bool notify_path;
   uint32_t path_length;
   char path[kMaxPath];  // the property's value as run() reports it
+  uint32_t restore_kind;  // 0, or the message a restore asks run() to send
+  bool malformed_seen;    // the worker has been told of a malformed message
 
-  // The worker's side, also read by save and written by restore.
-  std::mutex worker_mutex;
+  // Which restore the instance is in: written by restore, read by run() and
+  // the worker.
+  std::atomic<uint32_t> generation;
+
+  // The worker's alone.
   std::string watched_path;
-  std::string text;  // the patch text playing; empty for the built-in sounds
+  std::string text;  // the patch text playing, or on its way; empty for the built-in sounds
   bool stat_known;
   struct timespec mtime;
   off_t size;
   std::string last_error;
+
+  // What save() stores: the worker and restore write it, save reads it, each
+  // only for as long as a copy of two strings takes. No file is read or
+  // compiled under the lock.
+  std::mutex saved_mutex;
+  std::string saved_path;
+  std::string saved_text;
+
+  // Every bank made for this instance and not yet freed, whichever thread
+  // holds it now (playing, on its way in a response the host may never
+  // deliver, or on its way to be freed): cleanup frees what is left. The
+  // audio thread never touches it.
+  std::mutex banks_mutex;
+  std::vector<pel_bank*> banks;
 };
 
 void map_uris(LV2_URID_Map* map, Uris& u) {
@@ -138,16 +171,30 @@ void log_message(Plugin& p, bool error, const char* format, ...) {
 }
 
 // Sends old to the worker to free; keeps it for later when the worker's queue
-// is full. Audio thread.
+// is full. With every slot taken too, it stays in the instance's record of
+// banks until cleanup. Audio thread.
 void release_bank(Plugin& p, pel_bank* old) {
   if (old == nullptr || p.schedule == nullptr) return;
   const WorkFree msg{kWorkFree, old};
   if (p.schedule->schedule_work(p.schedule->handle, sizeof msg, &msg) == LV2_WORKER_SUCCESS) return;
-  if (p.free_count < kMaxPendingFrees) {
-    p.frees[p.free_count++] = old;
+  if (p.free_count < kMaxPendingFrees) p.frees[p.free_count++] = old;
+}
+
+// The record of banks. Worker, restore, instantiate and cleanup.
+void keep_bank(Plugin& p, pel_bank* bank) {
+  std::lock_guard<std::mutex> lock(p.banks_mutex);
+  p.banks.push_back(bank);
+}
+
+void free_bank(Plugin& p, pel_bank* bank) {
+  if (bank == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(p.banks_mutex);
+    const auto found = std::find(p.banks.begin(), p.banks.end(), bank);
+    if (found == p.banks.end()) return;  // freed already
+    p.banks.erase(found);
   }
-  // With every slot taken the bank stays until cleanup, which frees nothing
-  // it does not know: it is dropped from the audio thread's view only.
+  pel_bank_free(bank);
 }
 
 void set_rt_path(Plugin& p, const char* path, uint32_t length) {
@@ -160,18 +207,24 @@ void set_rt_path(Plugin& p, const char* path, uint32_t length) {
 
 // ---- Worker side -----------------------------------------------------------
 
-// Compiles text; on success swaps it into the worker's record and returns the
-// bank, else logs the FILE:LINE message and returns null.
-pel_bank* compile(Plugin& p, const std::string& text, const std::string& name) {
-  pel_bank* bank = nullptr;
-  if (pel_bank_from_patch_text(text.data(), text.size(), name.c_str(), &bank) != PEL_OK) {
-    const std::string message = pel_last_error();
-    if (message != p.last_error) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", message.c_str());
-    p.last_error = message;
+// Logs a message once: again only after another has been said.
+void log_once(Plugin& p, const std::string& message) {
+  if (message != p.last_error) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", message.c_str());
+  p.last_error = message;
+}
+
+// Compiles text into a bank, or says why not in *error (FILE:LINE: ...). A
+// text without programs would play silence: it is refused as well.
+pel_bank* compile(const std::string& text, const std::string& name, std::string* error) {
+  if (!pel::patch_text_has_programs(text)) {
+    *error = name + ": the patch text has no programs";
     return nullptr;
   }
-  p.last_error.clear();
-  p.text = text;
+  pel_bank* bank = nullptr;
+  if (pel_bank_from_patch_text(text.data(), text.size(), name.c_str(), &bank) != PEL_OK) {
+    *error = pel_last_error();
+    return nullptr;
+  }
   return bank;
 }
 
@@ -184,27 +237,35 @@ bool stat_file(const std::string& path, struct timespec* mtime, off_t* size) {
 }
 
 // Reads the watched file and compiles it if it says something new (or always,
-// when forced: the user chose the file again). Worker mutex held.
-pel_bank* load_watched(Plugin& p, bool force) {
+// when forced: the user chose the file again); the new bank is in the record.
+pel_bank* load_watched(Plugin& p, bool force, std::string* text) {
   struct timespec mtime {};
   off_t size = 0;
-  const bool exists = stat_file(p.watched_path, &mtime, &size);
-  p.stat_known = true;
+  p.stat_known = stat_file(p.watched_path, &mtime, &size);
   p.mtime = mtime;
   p.size = size;
-  std::string text, error;
+  std::string why;
   std::vector<uint8_t> bytes;
-  if (!exists || !pel::read_file(p.watched_path, kMaxPatchBytes, &bytes, &error)) {
-    const std::string message = p.watched_path + ": cannot read the patch text" + (error.empty() ? "" : ": " + error);
-    if (message != p.last_error) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", message.c_str());
-    p.last_error = message;
+  if (!pel::read_sound_file(p.watched_path, kMaxPatchBytes, &bytes, &why)) {
+    log_once(p, p.watched_path + ": cannot read the patch text: " + why);
     return nullptr;
   }
-  text.assign(bytes.begin(), bytes.end());
-  if (!force && text == p.text) return nullptr;
-  pel_bank* bank = compile(p, text, p.watched_path);
-  if (bank != nullptr) log_message(p, false, "pelodrine: loaded %s\n", p.watched_path.c_str());
+  text->assign(bytes.begin(), bytes.end());
+  if (!force && *text == p.text) return nullptr;
+  pel_bank* bank = compile(*text, p.watched_path, &why);
+  if (bank == nullptr) {
+    log_once(p, why);
+    return nullptr;
+  }
+  p.last_error.clear();
+  keep_bank(p, bank);
   return bank;
+}
+
+void set_saved(Plugin& p, const std::string* path, const std::string* text) {
+  std::lock_guard<std::mutex> lock(p.saved_mutex);
+  if (path != nullptr) p.saved_path = *path;
+  if (text != nullptr) p.saved_text = *text;
 }
 
 LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
@@ -216,12 +277,21 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
   if (kind == kWorkFree && size == sizeof(WorkFree)) {
     WorkFree msg;
     std::memcpy(&msg, data, sizeof msg);
-    pel_bank_free(msg.bank);
+    free_bank(p, msg.bank);
     return LV2_WORKER_SUCCESS;
   }
-  std::lock_guard<std::mutex> lock(p.worker_mutex);
+  if (kind == kWorkReport) {
+    log_message(p, true, "pelodrine: ignored a message from the host whose contents run past its end "
+                         "(said once)\n");
+    return LV2_WORKER_SUCCESS;
+  }
+  uint32_t generation = 0;
+  if (size >= 2 * sizeof(uint32_t)) std::memcpy(&generation, static_cast<const uint8_t*>(data) + 4, 4);
+  // Asked for before the session was restored: the restore decided.
+  if (generation != p.generation.load(std::memory_order_acquire)) return LV2_WORKER_SUCCESS;
   pel_bank* bank = nullptr;
-  if (kind == kWorkLoad) {
+  std::string text;
+  if (kind == kWorkLoad || kind == kWorkWatch) {
     WorkLoad msg{};
     std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
     if (msg.length == 0 || msg.length >= kMaxPath) {
@@ -230,7 +300,16 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
     }
     p.watched_path.assign(msg.path, msg.length);
     p.last_error.clear();
-    bank = load_watched(p, true);
+    if (kind == kWorkWatch) {
+      // The restored text plays: the first check compares the file with it
+      // and reloads only if it was edited since.
+      std::lock_guard<std::mutex> lock(p.saved_mutex);
+      p.text = p.saved_text;
+      p.stat_known = false;
+      return LV2_WORKER_SUCCESS;
+    }
+    set_saved(p, &p.watched_path, nullptr);
+    bank = load_watched(p, true, &text);
   } else if (kind == kWorkCheck) {
     if (p.watched_path.empty()) return LV2_WORKER_SUCCESS;
     struct timespec mtime {};
@@ -240,13 +319,14 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
         fsize == p.size) {
       return LV2_WORKER_SUCCESS;
     }
-    if (p.stat_known && !exists && p.last_error.size() != 0) return LV2_WORKER_SUCCESS;
-    bank = load_watched(p, false);
+    if (!p.stat_known && !exists && p.last_error.size() != 0) return LV2_WORKER_SUCCESS;
+    bank = load_watched(p, false, &text);
     if (bank == nullptr) return LV2_WORKER_SUCCESS;
   } else {
     return LV2_WORKER_ERR_UNKNOWN;
   }
   WorkResponse r;
+  r.generation = generation;
   r.bank = bank;
   r.length = static_cast<uint32_t>(p.watched_path.size());
   std::memcpy(r.path, p.watched_path.data(), r.length);
@@ -254,9 +334,15 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
   if (respond(handle, r_size, &r) != LV2_WORKER_SUCCESS) {
     // The audio thread will never see it: the sounds stay, and the next check
     // must try again.
-    pel_bank_free(bank);
+    free_bank(p, bank);
     p.stat_known = false;
     p.text.clear();
+    return LV2_WORKER_SUCCESS;
+  }
+  if (bank != nullptr) {
+    p.text = text;
+    set_saved(p, nullptr, &text);
+    log_message(p, false, "pelodrine: loaded %s\n", p.watched_path.c_str());
   }
   return LV2_WORKER_SUCCESS;
 }
@@ -267,11 +353,15 @@ LV2_Worker_Status work_response(LV2_Handle instance, uint32_t size, const void* 
   if (size < offsetof(WorkResponse, path)) return LV2_WORKER_ERR_UNKNOWN;
   WorkResponse r;
   std::memcpy(&r, data, size < sizeof r ? size : sizeof r);
+  if (r.generation != p.generation.load(std::memory_order_relaxed)) {
+    release_bank(p, r.bank);
+    return LV2_WORKER_SUCCESS;
+  }
   if (r.bank != nullptr) {
     release_bank(p, p.pending);
     p.pending = r.bank;
   }
-  set_rt_path(p, r.path, r.length);
+  set_rt_path(p, r.path, r.length < kMaxPath ? r.length : 0);
   return LV2_WORKER_SUCCESS;
 }
 
@@ -286,11 +376,17 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
     if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) free_path = static_cast<LV2_State_Free_Path*>(features[i]->data);
   }
-  std::lock_guard<std::mutex> lock(p.worker_mutex);
+  // A copy, so that nothing the host does in store() happens under the lock.
+  std::string path, text;
+  {
+    std::lock_guard<std::mutex> lock(p.saved_mutex);
+    path = p.saved_path;
+    text = p.saved_text;
+  }
   const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-  if (!p.watched_path.empty()) {
+  if (!path.empty()) {
     if (map_path != nullptr) {
-      char* abstract = map_path->abstract_path(map_path->handle, p.watched_path.c_str());
+      char* abstract = map_path->abstract_path(map_path->handle, path.c_str());
       store(handle, p.uris.patch_file, abstract, std::strlen(abstract) + 1, p.uris.atom_path, flags);
       if (free_path != nullptr) {
         free_path->free_path(free_path->handle, abstract);
@@ -298,11 +394,11 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
         std::free(abstract);
       }
     } else {
-      store(handle, p.uris.patch_file, p.watched_path.c_str(), p.watched_path.size() + 1, p.uris.atom_path, flags);
+      store(handle, p.uris.patch_file, path.c_str(), path.size() + 1, p.uris.atom_path, flags);
     }
   }
   // The text itself, so the session keeps its sounds when the file is gone.
-  if (!p.text.empty()) store(handle, p.uris.patch_text, p.text.c_str(), p.text.size() + 1, p.uris.atom_string, flags);
+  if (!text.empty()) store(handle, p.uris.patch_text, text.c_str(), text.size() + 1, p.uris.atom_string, flags);
   return LV2_STATE_SUCCESS;
 }
 
@@ -342,25 +438,37 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
   }
   if (path.size() >= kMaxPath) path.clear();
 
-  std::lock_guard<std::mutex> lock(p.worker_mutex);
-  p.watched_path = path;
-  p.last_error.clear();
+  // Nothing here reads a file or waits for the worker: the saved text is
+  // compiled here, and a path alone is loaded by the worker, asked for by the
+  // next block.
+  p.generation.fetch_add(1, std::memory_order_acq_rel);
   pel_bank* bank = nullptr;
   if (have_text) {
-    bank = compile(p, text, path.empty() ? "patch text" : path);
-    // The first check compares the file with the restored text and reloads
-    // only if it was edited since.
-    p.stat_known = false;
-  } else if (!path.empty()) {
-    bank = load_watched(p, true);
+    std::string why;
+    bank = compile(text, path.empty() ? "patch text" : path, &why);
+    if (bank == nullptr) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", why.c_str());
+  } else if (!path.empty() && p.schedule == nullptr) {
+    // No worker to ask: read here, which at worst refuses what is not a file.
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (pel::read_sound_file(path, kMaxPatchBytes, &bytes, &why)) {
+      text.assign(bytes.begin(), bytes.end());
+      bank = compile(text, path, &why);
+    } else {
+      why = path + ": cannot read the patch text: " + why;
+    }
+    if (bank == nullptr) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", why.c_str());
   }
+  set_saved(p, &path, bank != nullptr ? &text : nullptr);
   if (bank != nullptr) {
-    instrument_use_bank(p.inst, bank);
-    pel_bank_free(p.bank);
-    pel_bank_free(p.pending);
+    keep_bank(p, bank);
+    // Not beside run() or a response: the banks on their way are freed here.
+    free_bank(p, p.pending);
     p.pending = nullptr;
-    p.bank = bank;
+    if (const pel_bank* unused = instrument_use_bank(p.inst, bank)) free_bank(p, const_cast<pel_bank*>(unused));
+    p.coming = bank;
   }
+  p.restore_kind = path.empty() ? 0u : static_cast<uint32_t>(bank != nullptr ? kWorkWatch : kWorkLoad);
   set_rt_path(p, path.c_str(), static_cast<uint32_t>(path.size()));
   p.frames_to_check = static_cast<uint32_t>(p.rate);
   return LV2_STATE_SUCCESS;
@@ -404,6 +512,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
     delete p;
     return nullptr;
   }
+  keep_bank(*p, p->bank);
   p->frames_to_check = static_cast<uint32_t>(rate);
   p->last_db = 0.0f;
   p->target = 1.0f;
@@ -433,29 +542,76 @@ void render(Plugin& p, uint32_t from, uint32_t frames) {
   }
 }
 
-// A patch:Set of the file property: the worker loads it.
-void handle_object(Plugin& p, const LV2_Atom_Object* obj) {
-  if (obj->body.otype == p.uris.patch_get) {
+// Reads an atom header at at, inside a container that ends at end: false when
+// the header or the body it claims runs past the end. Headers are copied
+// out, since a host may align its buffers to 4 bytes only.
+bool read_atom(const uint8_t* at, const uint8_t* end, LV2_Atom* atom) {
+  if (end - at < static_cast<ptrdiff_t>(sizeof *atom)) return false;
+  std::memcpy(atom, at, sizeof *atom);
+  return atom->size <= static_cast<size_t>(end - at) - sizeof *atom;
+}
+
+// The file property's value of a patch:Set whose body (an object's id and
+// type, then its properties) is size bytes at body: *path and *length, or
+// *length 0 when it sets another property. False when a property runs past
+// the object.
+bool patch_set_path(const Plugin& p, const uint8_t* body, uint32_t size, const char** path, uint32_t* length) {
+  const uint8_t* const end = body + size;
+  const uint8_t* at = body + sizeof(LV2_Atom_Object_Body);
+  LV2_URID property = 0;
+  const char* value = nullptr;
+  uint32_t value_size = 0;
+  bool value_is_path = false;
+  *length = 0;
+  while (at < end) {
+    // key and context, then the value atom and its body.
+    if (end - at < static_cast<ptrdiff_t>(2 * sizeof(uint32_t))) return false;
+    uint32_t key;
+    std::memcpy(&key, at, sizeof key);
+    LV2_Atom atom;
+    const uint8_t* const value_at = at + 2 * sizeof(uint32_t);
+    if (!read_atom(value_at, end, &atom)) return false;
+    const uint8_t* const value_body = value_at + sizeof atom;
+    if (key == p.uris.patch_property) {
+      if (atom.type != p.uris.atom_urid || atom.size < sizeof(LV2_URID)) return false;
+      std::memcpy(&property, value_body, sizeof property);
+    } else if (key == p.uris.patch_value) {
+      value = reinterpret_cast<const char*>(value_body);
+      value_size = atom.size;
+      value_is_path = atom.type == p.uris.atom_path || atom.type == p.uris.atom_string;
+    }
+    const size_t step = 2 * sizeof(uint32_t) + sizeof atom + lv2_atom_pad_size(atom.size);
+    if (step >= static_cast<size_t>(end - at)) break;
+    at += step;
+  }
+  if (property != p.uris.patch_file || value == nullptr || !value_is_path) return true;
+  *path = value;
+  *length = static_cast<uint32_t>(strnlen(value, value_size));
+  return true;
+}
+
+// A patch:Get or patch:Set whose body is size bytes at body; false when it is
+// malformed.
+bool handle_object(Plugin& p, const uint8_t* body, uint32_t size) {
+  if (size < sizeof(LV2_Atom_Object_Body)) return false;
+  LV2_Atom_Object_Body head;
+  std::memcpy(&head, body, sizeof head);
+  if (head.otype == p.uris.patch_get) {
     p.notify_path = true;
-    return;
+    return true;
   }
-  if (obj->body.otype != p.uris.patch_set) return;
-  const LV2_Atom* property = nullptr;
-  const LV2_Atom* value = nullptr;
-  lv2_atom_object_get(obj, p.uris.patch_property, &property, p.uris.patch_value, &value, 0);
-  if (property == nullptr || property->type != p.uris.atom_urid ||
-      reinterpret_cast<const LV2_Atom_URID*>(property)->body != p.uris.patch_file || value == nullptr ||
-      (value->type != p.uris.atom_path && value->type != p.uris.atom_string)) {
-    return;
-  }
-  const char* path = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
-  const uint32_t length = static_cast<uint32_t>(strnlen(path, value->size));
-  if (length == 0 || p.schedule == nullptr) return;
+  if (head.otype != p.uris.patch_set) return true;
+  const char* path = nullptr;
+  uint32_t length = 0;
+  if (!patch_set_path(p, body, size, &path, &length)) return false;
+  if (length == 0 || p.schedule == nullptr) return true;
   WorkLoad msg;
   msg.kind = kWorkLoad;
+  msg.generation = p.generation.load(std::memory_order_relaxed);
   msg.length = length < kMaxPath ? length : 0;
   if (msg.length != 0) std::memcpy(msg.path, path, length);
   p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length), &msg);
+  return true;
 }
 
 void write_notify(Plugin& p) {
@@ -479,7 +635,10 @@ void write_notify(Plugin& p) {
 }
 
 void apply_gain(Plugin& p, uint32_t frames) {
-  const float db = p.gain_db != nullptr ? *p.gain_db : 0.0f;
+  float db = p.gain_db != nullptr ? *p.gain_db : 0.0f;
+  // The declared range, whatever the host sends: NaN is the default.
+  if (std::isnan(db)) db = 0.0f;
+  db = std::min(std::max(db, -60.0f), 12.0f);
   if (db != p.last_db) {
     p.last_db = db;
     // The port's range ends at -60 dB; what lies below is silence.
@@ -501,11 +660,22 @@ void apply_gain(Plugin& p, uint32_t frames) {
 void run(LV2_Handle instance, uint32_t frames) {
   Plugin& p = *static_cast<Plugin*>(instance);
   if (p.pending != nullptr) {
-    pel_bank* old = p.bank;
-    p.bank = p.pending;
+    // It plays from the engine's next frame; a bank offered before and not
+    // yet playing never will.
+    if (instrument_use_bank(p.inst, p.pending) != nullptr) release_bank(p, p.coming);
+    p.coming = p.pending;
     p.pending = nullptr;
-    instrument_use_bank(p.inst, p.bank);
-    release_bank(p, old);
+  }
+  if (p.restore_kind != 0 && p.schedule != nullptr) {
+    WorkLoad msg;
+    msg.kind = p.restore_kind;
+    msg.generation = p.generation.load(std::memory_order_relaxed);
+    msg.length = p.path_length;
+    std::memcpy(msg.path, p.path, p.path_length);
+    if (p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length),
+                                  &msg) == LV2_WORKER_SUCCESS) {
+      p.restore_kind = 0;
+    }
   }
   while (p.free_count > 0 && p.schedule != nullptr) {
     const WorkFree msg{kWorkFree, p.frees[p.free_count - 1]};
@@ -514,8 +684,8 @@ void run(LV2_Handle instance, uint32_t frames) {
   }
   if (p.frames_to_check <= frames) {
     if (p.path_length > 0 && p.schedule != nullptr) {
-      const uint32_t kind = kWorkCheck;
-      p.schedule->schedule_work(p.schedule->handle, sizeof kind, &kind);
+      const WorkCheck msg{kWorkCheck, p.generation.load(std::memory_order_relaxed)};
+      p.schedule->schedule_work(p.schedule->handle, sizeof msg, &msg);
     }
     p.frames_to_check = static_cast<uint32_t>(p.rate);
   } else {
@@ -523,30 +693,40 @@ void run(LV2_Handle instance, uint32_t frames) {
   }
 
   uint32_t done = 0;
+  bool malformed = false;
   if (p.control != nullptr) {
     // Events are read through copies of their headers: some hosts (jalv among
     // them) align a sequence to 4 bytes only, short of the 8 its 64-bit time
-    // stamps want. Everything inside an event is 4-byte data.
+    // stamps want. Every read stays inside the container it belongs to.
     const uint8_t* const base = reinterpret_cast<const uint8_t*>(p.control);
     uint32_t sequence_size;
     std::memcpy(&sequence_size, base, sizeof sequence_size);
     const uint8_t* const end = base + sizeof(LV2_Atom) + sequence_size;
-    for (const uint8_t* at_event = base + sizeof(LV2_Atom_Sequence); at_event + sizeof(LV2_Atom_Event) <= end;) {
+    const uint8_t* at_event = base + sizeof(LV2_Atom_Sequence);
+    while (at_event < end) {
       LV2_Atom_Event ev;
+      if (end - at_event < static_cast<ptrdiff_t>(sizeof ev)) {
+        malformed = true;
+        break;
+      }
       std::memcpy(&ev, at_event, sizeof ev);
-      const uint8_t* const atom = at_event + sizeof ev.time;
       const uint8_t* const body = at_event + sizeof ev;
-      if (body + ev.body.size > end) break;
-      at_event = body + lv2_atom_pad_size(ev.body.size);
+      if (ev.body.size > static_cast<size_t>(end - body)) {
+        malformed = true;
+        break;
+      }
+      const size_t step = sizeof ev + lv2_atom_pad_size(ev.body.size);
+      at_event = step < static_cast<size_t>(end - at_event) ? at_event + step : end;
       int64_t at = ev.time.frames;
       if (at < done) at = done;
       if (at > frames) at = frames;
       const uint32_t frame = static_cast<uint32_t>(at);
       if (ev.body.type == p.uris.midi_event) {
         const uint32_t size = ev.body.size;
-        // Channel messages only: clocks, sensing and system exclusive mean
-        // nothing to the engine.
-        if (size == 0 || size > 3 || body[0] < 0x80 || body[0] >= 0xf0) continue;
+        // Channel messages, and the system reset on its own; clocks, sensing
+        // and system exclusive mean nothing to the engine.
+        if (size == 0 || size > 3 || body[0] < 0x80) continue;
+        if (body[0] >= 0xf0 && !(body[0] == 0xff && size == 1)) continue;
         // Keep queued frames within one instrument_render call.
         while (frame - done > pel::kInstrumentMaxBlock) {
           render(p, done, pel::kInstrumentMaxBlock);
@@ -558,12 +738,22 @@ void run(LV2_Handle instance, uint32_t frames) {
           instrument_midi(p.inst, 0, body, size);
         }
       } else if (ev.body.type == p.uris.atom_object) {
-        handle_object(p, reinterpret_cast<const LV2_Atom_Object*>(atom));
+        if (!handle_object(p, body, ev.body.size)) malformed = true;
       }
     }
   }
+  if (malformed && !p.malformed_seen && p.schedule != nullptr) {
+    // Said by the worker, once: the audio thread writes no log.
+    const uint32_t kind = kWorkReport;
+    if (p.schedule->schedule_work(p.schedule->handle, sizeof kind, &kind) == LV2_WORKER_SUCCESS) p.malformed_seen = true;
+  }
   render(p, done, frames - done);
   apply_gain(p, frames);
+  if (instrument_bank_changed(p.inst)) {
+    release_bank(p, p.bank);
+    p.bank = p.coming;
+    p.coming = nullptr;
+  }
   write_notify(p);
   if (p.latency != nullptr) *p.latency = static_cast<float>(p.inst.latency);
 }
@@ -571,9 +761,9 @@ void run(LV2_Handle instance, uint32_t frames) {
 void cleanup(LV2_Handle instance) {
   Plugin* p = static_cast<Plugin*>(instance);
   instrument_free(p->inst);
-  pel_bank_free(p->bank);
-  pel_bank_free(p->pending);
-  for (int i = 0; i < p->free_count; ++i) pel_bank_free(p->frees[i]);
+  // Whatever is still on its way, a response the host never delivered or a
+  // free it refused, is in the record.
+  for (pel_bank* bank : p->banks) pel_bank_free(bank);
   delete p;
 }
 

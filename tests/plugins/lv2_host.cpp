@@ -114,6 +114,14 @@ void Lv2Instance::set_patch_file(const std::string& path) {
   lv2_atom_forge_pop(&forge_, &object);
 }
 
+void Lv2Instance::raw_event(uint32_t frame, uint32_t type, uint32_t claimed, const void* body, uint32_t size) {
+  lv2_atom_forge_frame_time(&forge_, frame);
+  lv2_atom_forge_atom(&forge_, claimed, type);
+  lv2_atom_forge_write(&forge_, body, size);
+  // The forge counted the claimed size in no container: the sequence grows by
+  // what was written.
+}
+
 void Lv2Instance::run(uint32_t frames) {
   if (block_left_.size() < frames) {
     block_left_.resize(frames);
@@ -127,6 +135,7 @@ void Lv2Instance::run(uint32_t frames) {
   port_gain_ = gain_db_;
   lv2_atom_forge_pop(&forge_, &sequence_frame_);
 
+  position_ += frames;
   if (audio_thread_hook != nullptr) audio_thread_hook(true);
   lilv_instance_run(instance_, frames);
   if (audio_thread_hook != nullptr) audio_thread_hook(false);
@@ -181,6 +190,7 @@ void Lv2Instance::run_worker() {
 
 LV2_Worker_Status Lv2Instance::schedule(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data) {
   auto* self = static_cast<Lv2Instance*>(handle);
+  if (size == self->refused_size_) return LV2_WORKER_ERR_NO_SPACE;
   // Requests wait in slots made beforehand: a queue that allocated here would
   // count against the plugin's run().
   if (self->pending_ == self->slots_.size() || self->slots_[self->pending_].capacity() < size) {
@@ -193,6 +203,7 @@ LV2_Worker_Status Lv2Instance::schedule(LV2_Worker_Schedule_Handle handle, uint3
 
 LV2_Worker_Status Lv2Instance::respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
   auto* self = static_cast<Lv2Instance*>(handle);
+  if (self->drop_responses_) return LV2_WORKER_SUCCESS;  // taken, and never delivered
   const auto* bytes = static_cast<const uint8_t*>(data);
   self->responses_.emplace_back(bytes, bytes + size);
   return LV2_WORKER_SUCCESS;

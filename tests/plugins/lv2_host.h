@@ -66,6 +66,19 @@ class Lv2Instance {
   // Runs silent blocks of block frames until the whole of frames is rendered.
   void run_for(uint32_t frames, uint32_t block);
 
+  // A lone MIDI event of any size and bytes, or any atom at all, as a careless
+  // host might send it: size bytes of body after a header that claims
+  // claimed bytes.
+  void raw_event(uint32_t frame, uint32_t type, uint32_t claimed, const void* body, uint32_t size);
+
+  // Hosts that drop the worker's responses (at shutdown) and ones whose
+  // worker queue refuses requests of one size (the plugin's frees).
+  void drop_responses(bool drop) { drop_responses_ = drop; }
+  void refuse_work_of_size(uint32_t size) { refused_size_ = size; }
+
+  double rate() const { return rate_; }
+  uint64_t position() const { return position_; }  // frames run so far
+
   void set_gain_db(float db) { gain_db_ = db; }
   float latency() const { return latency_; }
   std::vector<float>& left() { return left_; }
@@ -112,6 +125,9 @@ class Lv2Instance {
   std::vector<float> block_left_, block_right_;
   std::vector<float> left_, right_;
   bool keep_output_ = true;
+  bool drop_responses_ = false;
+  uint32_t refused_size_ = 0;
+  uint64_t position_ = 0;
   float gain_db_ = 0.0f;
   float latency_ = -1.0f;
   float port_gain_ = 0.0f;

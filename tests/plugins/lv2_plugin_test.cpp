@@ -1,11 +1,16 @@
 // The LV2 plugin as a host sees it: loaded by lilv from the build tree, fed the
 // demo song's MIDI at the sequencer's sample positions, compared with the
 // player's offline render; conversion to 48 kHz, reloads, errors and state.
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,10 +102,26 @@ void play(Lv2Instance& inst, const std::vector<SongEvent>& events, double rate, 
 // Chooses a patch file and runs one block, so the new sounds are in from the
 // next block on: the worker runs after a block and its bank is swapped in at
 // the start of the next.
+//
+// Then it runs on to a host frame where the engine starts a frame of its own,
+// with the song's events after it falling where the offline render has them:
+// the engine takes MIDI on a grid of 128 engine frames that starts with the
+// instance. At 44,100 Hz that is a multiple of 128; at another rate, a host
+// frame whose engine frame is a multiple of 128 and lies so far past it that
+// events at host frames rounded from the song's land on the song's frames.
 void choose(Lv2Instance& inst, const std::string& path, uint32_t block) {
   const size_t logged = inst.log().size();
   inst.set_patch_file(path);
   inst.run(block);
+  const double rate = inst.rate();
+  const auto on_grid = [rate](uint64_t h) {
+    if (rate == kSongRate) return h % 128 == 0;
+    const double t = h * kSongRate / rate, e = std::ceil(t), half = 0.5 * kSongRate / rate;
+    return static_cast<uint64_t>(e) % 128 == 0 && e - t >= half && e - t < 1.0 - half;
+  };
+  uint64_t start = inst.position();
+  while (!on_grid(start)) ++start;
+  if (start > inst.position()) inst.run_for(static_cast<uint32_t>(start - inst.position()), block);
   inst.clear_output();
   ASSERT_EQ(inst.log().size(), logged + 1);
   EXPECT_EQ(inst.log().back(), "pelodrine: loaded " + path + "\n");
@@ -455,6 +476,379 @@ TEST_F(Lv2Plugin, AFreshInstancePlaysTheBuiltInSoundsAndTheGainScalesThem) {
   }
   ASSERT_GT(level[0], 1e-3);
   EXPECT_NEAR(20 * std::log10(level[1] / level[0]), -6.0, 0.01);
+}
+
+
+// Plays notes (key, or key + 128 for its end) at host frames into a fresh
+// instance in blocks of block frames (0: sizes that vary from 0 to 699),
+// choosing the patch in the first block, and returns the left channel from
+// the instance's first frame; *latency gets the reported latency.
+std::vector<float> notes_in_blocks(Lv2World& world, const std::string& patch, double rate, uint32_t block,
+                                   const std::vector<std::pair<uint64_t, uint8_t>>& events, uint64_t frames,
+                                   float* latency = nullptr) {
+  Lv2Instance inst(world, rate);
+  inst.set_patch_file(patch);
+  size_t next = 0;
+  uint32_t seed = 12345;
+  for (uint64_t at = 0; at < frames;) {
+    uint32_t b = block;
+    if (block == 0) {
+      seed = seed * 1103515245u + 12345u;
+      b = (seed >> 16) % 700;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(b, frames - at));
+    // An event on the frame just past a block is sent at that frame: hosts
+    // put it there or in the next block, and both must sound the same.
+    for (; next < events.size() && events[next].first <= at + n; ++next) {
+      const uint8_t key = events[next].second;
+      const uint8_t message[] = {static_cast<uint8_t>(key < 128 ? 0x90 : 0x80), static_cast<uint8_t>(key & 0x7f),
+                                 static_cast<uint8_t>(key < 128 ? 100 : 0)};
+      inst.midi(static_cast<uint32_t>(events[next].first - at), message, 3);
+    }
+    inst.run(n);
+    at += n;
+  }
+  EXPECT_EQ(inst.log().size(), 1u);  // loaded, in the first block
+  if (latency != nullptr) *latency = inst.latency();
+  return inst.left();
+}
+
+TEST_F(Lv2Plugin, ANoteSoundsAtTheSameFrameWhateverTheHostsBlockSize) {
+  const std::string sine = write_text("timing.txt", kSinePatch);
+  // After the longest first block, in which the sounds arrive; on the first
+  // and last frame of blocks and between them.
+  constexpr uint64_t kFrom = 12000;
+  std::vector<std::pair<uint64_t, uint8_t>> events;
+  for (const auto& [at, key] : std::vector<std::pair<uint64_t, uint8_t>>{
+           {63, 60}, {64, 64}, {1023, 128 + 60}, {1024, 67}, {4099, 128 + 64}, {8191, 128 + 67},
+           {10007, 72}, {10008, 128 + 72}, {12345, 76}, {20000, 128 + 76}}) {
+    events.emplace_back(kFrom + at, key);
+  }
+  const uint32_t blocks[] = {1, 64, 256, 1024, 2048, 100, 333, 4097, 10000, 0};
+  for (const double rate : {kSongRate, 48000.0, 96000.0}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const uint64_t frames = kFrom + static_cast<uint64_t>(rate / 2);
+    const std::vector<float> first = notes_in_blocks(world, sine, rate, blocks[0], events, frames);
+    ASSERT_GT(rms(first, kFrom, first.size()), 0.01);
+    for (const uint32_t block : blocks) {
+      SCOPED_TRACE("block " + std::to_string(block));
+      const std::vector<float> out = notes_in_blocks(world, sine, rate, block, events, frames);
+      ASSERT_EQ(out.size(), first.size());
+      size_t worst = kFrom;
+      for (size_t i = kFrom; i < out.size(); ++i) {
+        if (std::fabs(out[i] - first[i]) > std::fabs(out[worst] - first[worst])) worst = i;
+      }
+      EXPECT_LT(std::fabs(out[worst] - first[worst]), 1e-5) << "the largest difference at frame " << worst;
+    }
+
+    // The sound leaves the converter as late as the latency port says: a held
+    // note against the same note at 44.1 kHz (the oscillators run on from
+    // the instance's start, so the tone's phase shows the stream's delay).
+    constexpr uint64_t kAt = kFrom + 9600;  // a whole engine frame at 48 and 96 kHz
+    const uint64_t engine_at = kAt * 44100 / static_cast<uint64_t>(rate);
+    const std::vector<float> reference =
+        notes_in_blocks(world, sine, kSongRate, 64, {{engine_at, 69}}, engine_at + 22050);
+    for (const uint32_t block : {1u, 64u, 2048u, 333u}) {
+      SCOPED_TRACE("delay, block " + std::to_string(block));
+      float latency = 0;
+      const std::vector<float> out = notes_in_blocks(world, sine, rate, block, {{kAt, 69}},
+                                                     kAt + static_cast<uint64_t>(rate / 2), &latency);
+      double correlation = 0;
+      const double delay = measured_delay(out, reference, rate, kAt + static_cast<size_t>(latency),
+                                          static_cast<size_t>(rate / 8), static_cast<int>(latency) * 2 + 64,
+                                          &correlation);
+      EXPECT_GT(correlation, 0.99);
+      EXPECT_NEAR(delay, latency, 0.5) << "measured " << delay << " frames, reported " << latency;
+    }
+  }
+}
+
+// A held note's level over the last half of frames, after a gain of db.
+double level_at_gain(Lv2World& world, float db, bool* finite) {
+  const uint8_t on[] = {0x90, 60, 110};
+  Lv2Instance inst(world, kSongRate);
+  inst.set_gain_db(db);
+  inst.midi(0, on, 3);
+  inst.run_for(22050, 512);
+  *finite = std::all_of(inst.left().begin(), inst.left().end(), [](float x) { return std::isfinite(x); });
+  return rms(inst.left(), 11025, inst.left().size());
+}
+
+TEST_F(Lv2Plugin, TheGainPortKeepsToItsDeclaredRange) {
+  bool finite = false;
+  const double unity = level_at_gain(world, 0.0f, &finite);
+  ASSERT_GT(unity, 1e-3);
+  struct Case {
+    float db;
+    double heard_db;  // what is heard; -200 for silence
+  };
+  const Case cases[] = {{NAN, 0.0},         {INFINITY, 12.0},  {1000.0f, 12.0}, {12.0f, 12.0},
+                        {-6.0f, -6.0},      {-INFINITY, -200}, {-1000.0f, -200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("gain " + std::to_string(c.db) + " dB");
+    const double level = level_at_gain(world, c.db, &finite);
+    EXPECT_TRUE(finite);
+    if (c.heard_db == -200) {
+      EXPECT_EQ(level, 0.0);
+    } else {
+      EXPECT_NEAR(20 * std::log10(level / unity), c.heard_db, 0.01);
+    }
+  }
+}
+
+TEST_F(Lv2Plugin, ALoneSystemResetStopsTheVoicesAndTheInstrumentPlaysOn) {
+  const std::string sine = write_text("reset.txt", kSinePatch);
+  const uint8_t on[] = {0x90, 69, 100}, reset[] = {0xff};
+  double after[2];
+  for (int k = 0; k < 2; ++k) {
+    Lv2Instance inst(world, kSongRate);
+    choose(inst, sine, 256);
+    inst.midi(0, on, 3);
+    inst.run_for(4096, 256);
+    if (k == 1) inst.midi(0, reset, 1);
+    inst.clear_output();
+    inst.run_for(4096, 256);
+    after[k] = rms(inst.left(), 256, inst.left().size());
+    if (k == 1) {
+      // The engine starts over with the bank's programs: a new note sounds.
+      inst.clear_output();
+      inst.midi(0, on, 3);
+      inst.run_for(4096, 256);
+      EXPECT_NEAR(frequency(inst.left(), kSongRate, 1024, 4096), 440.0, 1.0);
+    }
+  }
+  EXPECT_GT(after[0], 0.01);  // held, without the reset
+  EXPECT_LT(after[1], 1e-6);
+}
+
+// Object bodies (an id and a type, then properties: key, context, value atom)
+// built by hand, as a careless host might send them.
+struct BodyWriter {
+  std::vector<uint8_t> bytes;
+  void u32(uint32_t v) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+    bytes.insert(bytes.end(), b, b + 4);
+  }
+  void raw(const void* data, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), b, b + n);
+  }
+  void pad() {
+    while (bytes.size() % 8 != 0) bytes.push_back(0);
+  }
+};
+
+TEST_F(Lv2Plugin, AHostMessageThatRunsPastItsEndIsIgnoredAndSaidOnce) {
+  const uint32_t object = world.map(LV2_ATOM__Object), urid = world.map(LV2_ATOM__URID);
+  const uint32_t path_type = world.map(LV2_ATOM__Path), midi = world.map(LV2_MIDI__MidiEvent);
+  const uint32_t set = world.map(LV2_PATCH__Set), property = world.map(LV2_PATCH__property);
+  const uint32_t value = world.map(LV2_PATCH__value), file = world.map(PELODRINE_LV2_PATCH_FILE);
+  // A patch:Set head and its property: the file.
+  auto head = [&](BodyWriter& w) {
+    w.u32(0);
+    w.u32(set);
+    w.u32(property);
+    w.u32(0);
+    w.u32(4);
+    w.u32(urid);
+    w.u32(file);
+    w.pad();
+  };
+  struct Case {
+    const char* what;
+    uint32_t type;     // of the event
+    uint32_t claimed;  // the event's claimed size; 0: what it holds
+    std::vector<uint8_t> body;
+  };
+  std::vector<Case> cases;
+  {
+    BodyWriter w;
+    head(w);
+    w.u32(value);
+    w.u32(0);
+    w.u32(4000);  // a 4-byte path that claims 4000
+    w.u32(path_type);
+    w.raw("/x\0", 4);
+    cases.push_back({"a value claims more than the object holds", object, 0, w.bytes});
+  }
+  {
+    BodyWriter w;
+    head(w);
+    w.u32(value);
+    w.u32(0);
+    w.u32(5);  // the value's header cut in half
+    cases.push_back({"a value header cut in half", object, 0, w.bytes});
+  }
+  {
+    BodyWriter w;
+    w.u32(0);
+    w.u32(set);
+    w.u32(property);
+    w.u32(0);
+    w.u32(4);
+    w.u32(urid);
+    w.raw("\x01\x00", 2);  // the URID's body cut short
+    cases.push_back({"a URID body cut short", object, 0, w.bytes});
+  }
+  cases.push_back({"an object shorter than its head", object, 0, {1, 0, 0, 0}});
+  cases.push_back({"an event that claims more than the sequence holds", midi, 4000, {0x90, 60, 100}});
+
+  const uint8_t on[] = {0x90, 60, 110};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lv2Instance inst(world, kSongRate);
+    const uint32_t size = static_cast<uint32_t>(c.body.size());
+    for (int twice = 0; twice < 2; ++twice) {
+      inst.raw_event(0, c.type, c.claimed != 0 ? c.claimed : size, c.body.data(), size);
+      inst.run(256);
+    }
+    ASSERT_EQ(inst.log().size(), 1u) << (inst.log().empty() ? "" : inst.log().back());
+    EXPECT_NE(inst.log()[0].find("ignored a message from the host"), std::string::npos) << inst.log()[0];
+    // And it plays on.
+    inst.clear_output();
+    inst.midi(0, on, 3);
+    inst.run_for(4096, 256);
+    EXPECT_GT(rms(inst.left(), 0, inst.left().size()), 1e-3);
+  }
+}
+
+// Runs f on another thread; a call that has not returned within ten seconds
+// is a failure (unblock then releases it, so the test can end).
+template <typename F>
+bool returns_promptly(F f, const std::function<void()>& unblock) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  unblock();
+  done.wait();
+  return false;
+}
+
+TEST_F(Lv2Plugin, APathThatIsNoReadableFileIsRefusedAtOnceWithItsReason) {
+  const std::string dir = temp_dir();
+  const std::string fifo = dir + "/fifo.txt", loop = dir + "/loop.txt", dangling = dir + "/dangling.txt";
+  mkfifo(fifo.c_str(), 0600);
+  symlink(loop.c_str(), loop.c_str());
+  symlink((dir + "/gone.txt").c_str(), dangling.c_str());
+  // A writer that opens the FIFO lets a reader stuck in open() go.
+  const auto open_writer = [&fifo] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+  };
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {{dir + "/missing.txt", "No such file or directory"},
+                        {dangling, "a symbolic link to " + dir + "/gone.txt, which does not exist"},
+                        {loop, "Too many levels of symbolic links"},
+                        {dir, "a folder, not a file"},
+                        {fifo, "a FIFO, not a file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Lv2Instance inst(world, kSongRate);
+    ASSERT_TRUE(returns_promptly(
+        [&inst, &c] {
+          inst.set_patch_file(c.path);
+          inst.run(64);
+        },
+        open_writer));
+    ASSERT_EQ(inst.log().size(), 1u);
+    EXPECT_NE(inst.log()[0].find(c.path + ": cannot read the patch text: " + c.why), std::string::npos)
+        << inst.log()[0];
+  }
+
+  // A session saved with the FIFO as its file (and no text: none loaded) is
+  // saved and restored without waiting on it; the worker then refuses it.
+  Lv2Instance chooser(world, kSongRate);
+  chooser.set_patch_file(fifo);
+  ASSERT_TRUE(returns_promptly([&chooser] { chooser.run(64); }, open_writer));
+  LilvState* state = nullptr;
+  ASSERT_TRUE(returns_promptly([&] { state = chooser.save_state(); }, open_writer));
+  ASSERT_NE(state, nullptr);
+  Lv2Instance restored(world, kSongRate);
+  ASSERT_TRUE(returns_promptly([&] { restored.restore_state(state); }, open_writer));
+  lilv_state_free(state);
+  ASSERT_TRUE(returns_promptly([&restored] { restored.run(64); }, open_writer));
+  ASSERT_EQ(restored.log().size(), 1u);
+  EXPECT_NE(restored.log()[0].find("a FIFO, not a file"), std::string::npos) << restored.log()[0];
+  std::remove(fifo.c_str());
+  std::remove(loop.c_str());
+  std::remove(dangling.c_str());
+}
+
+TEST_F(Lv2Plugin, APatchTextWithNoProgramsKeepsTheSoundsWithOneMessage) {
+  constexpr uint32_t kBlock = 256;
+  const std::string path = write_text("emptied.txt", kSinePatch);
+  Lv2Instance inst(world, kSongRate);
+  choose(inst, path, kBlock);
+  const auto note_hz = [&inst] {
+    const uint8_t on[] = {0x90, 69, 100}, off[] = {0x80, 69, 0};
+    inst.clear_output();
+    inst.midi(0, on, 3);
+    inst.run_for(8820, kBlock);
+    inst.midi(0, off, 3);
+    inst.run(kBlock);
+    return frequency(inst.left(), kSongRate, 2205, 8820);
+  };
+  const double before = note_hz();
+  ASSERT_GT(before, 20.0);
+  const size_t logged = inst.log().size();
+  // Emptied, as an editor that truncates first leaves it, then a text of
+  // globals alone: one message for both, and the sounds stay.
+  write_text("emptied.txt", "");
+  inst.run_for(44100 + kBlock, kBlock);
+  write_text("emptied.txt", "[globals]\nreverb_time = 10\n");
+  inst.run_for(2 * 44100, kBlock);
+  ASSERT_EQ(inst.log().size(), logged + 1);
+  EXPECT_NE(inst.log().back().find(path + ": the patch text has no programs"), std::string::npos)
+      << inst.log().back();
+  EXPECT_NEAR(note_hz(), before, 0.5);
+  // The next good save is picked up.
+  std::string up = kSinePatch;
+  up.insert(up.find("osc1_volume"), "osc1_transpose = 76\n");
+  write_text("emptied.txt", up);
+  inst.run_for(44100 + kBlock, kBlock);
+  ASSERT_EQ(inst.log().size(), logged + 2);
+  EXPECT_EQ(inst.log().back(), "pelodrine: loaded " + path + "\n");
+  EXPECT_NEAR(note_hz() / before, 2.0, 0.01);
+}
+
+// Bytes the program holds from the allocator now.
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+TEST_F(Lv2Plugin, BanksOnTheirWayAreFreedAtCleanup) {
+  const std::string path = write_text("leak.txt", demo().text);
+  const auto reloads = [&](Lv2Instance& inst, int count) {
+    for (int i = 0; i < count; ++i) {
+      inst.set_patch_file(path);
+      inst.run(64);
+    }
+  };
+  {
+    // The first instance's allocations of lilv and the library stay.
+    Lv2Instance warm(world, kSongRate);
+    reloads(warm, 2);
+  }
+  const size_t start = heap_in_use();
+  {
+    // A host that drops the worker's responses, as at shutdown.
+    Lv2Instance inst(world, kSongRate);
+    inst.drop_responses(true);
+    reloads(inst, 200);
+    ASSERT_EQ(inst.log().size(), 200u);
+  }
+  const size_t after_dropped = heap_in_use();
+  {
+    // A host whose worker queue refuses the plugin's frees: more old banks
+    // than the plugin keeps slots for.
+    Lv2Instance inst(world, kSongRate);
+    inst.refuse_work_of_size(16);
+    reloads(inst, 60);
+  }
+  const size_t after_refused = heap_in_use();
+  // Each bank of the demo's sounds takes several kilobytes.
+  EXPECT_LT(static_cast<long>(after_dropped) - static_cast<long>(start), 64 << 10);
+  EXPECT_LT(static_cast<long>(after_refused) - static_cast<long>(start), 64 << 10);
 }
 
 }  // namespace

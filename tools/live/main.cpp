@@ -16,7 +16,7 @@
 
 #include "app/cli.h"
 #include "common/instrument.h"
-#include "host/file_io.h"
+#include "common/sound_file.h"
 
 namespace {
 
@@ -31,15 +31,17 @@ void on_signal(int sig) { g_signal.store(sig); }
 
 // What the process callback and the main thread share. The main thread makes a
 // bank and offers it through next_bank; the process callback takes it at a
-// cycle's start and gives back the one it replaces through retired_bank, which
-// the main thread frees. One offer at a time.
+// cycle's start, hands it to the instrument (which plays it from the engine's
+// next frame on) and, once it plays, gives back the one it replaced through
+// retired_bank, which the main thread frees. One offer at a time.
 struct Live {
   jack_client_t* client = nullptr;
   jack_port_t* midi_in = nullptr;
   jack_port_t* out[2] = {nullptr, nullptr};
 
   pel::Instrument* inst = nullptr;  // the process callback's
-  pel_bank* bank = nullptr;         // the process callback's
+  pel_bank* bank = nullptr;         // the process callback's: playing
+  pel_bank* coming = nullptr;       // the process callback's: handed to the instrument, not yet playing
   std::atomic<pel_bank*> next_bank{nullptr};
   std::atomic<pel_bank*> retired_bank{nullptr};
 
@@ -61,10 +63,13 @@ void render(pel::Instrument& inst, float* left, float* right, uint32_t from, uin
 int process(jack_nframes_t frames, void* arg) {
   Live& l = *static_cast<Live*>(arg);
   pel::Instrument& inst = *l.inst;
-  if (pel_bank* next = l.next_bank.exchange(nullptr, std::memory_order_acquire)) {
-    instrument_use_bank(inst, next);
-    l.retired_bank.store(l.bank, std::memory_order_release);
-    l.bank = next;
+  // A new offer waits while the last one is not yet playing or its
+  // predecessor not yet freed: each has one slot.
+  if (l.coming == nullptr && l.retired_bank.load(std::memory_order_acquire) == nullptr) {
+    if (pel_bank* next = l.next_bank.exchange(nullptr, std::memory_order_acquire)) {
+      instrument_use_bank(inst, next);
+      l.coming = next;
+    }
   }
   float* left = static_cast<float*>(jack_port_get_buffer(l.out[0], frames));
   float* right = static_cast<float*>(jack_port_get_buffer(l.out[1], frames));
@@ -74,9 +79,10 @@ int process(jack_nframes_t frames, void* arg) {
   for (uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t ev;
     if (jack_midi_event_get(&ev, midi, i) != 0) continue;
-    // Channel messages only: clocks, sensing and system exclusive mean nothing
-    // to the engine.
-    if (ev.size == 0 || ev.size > 3 || ev.buffer[0] < 0x80 || ev.buffer[0] >= 0xf0) continue;
+    // Channel messages, and the system reset on its own; clocks, sensing and
+    // system exclusive mean nothing to the engine.
+    if (ev.size == 0 || ev.size > 3 || ev.buffer[0] < 0x80) continue;
+    if (ev.buffer[0] >= 0xf0 && !(ev.buffer[0] == 0xff && ev.size == 1)) continue;
     const uint32_t at = ev.time < done ? done : (ev.time > frames ? frames : ev.time);
     while (at - done > pel::kInstrumentMaxBlock) {
       render(inst, left, right, done, pel::kInstrumentMaxBlock);
@@ -89,6 +95,11 @@ int process(jack_nframes_t frames, void* arg) {
     }
   }
   render(inst, left, right, done, frames - done);
+  if (instrument_bank_changed(inst)) {
+    l.retired_bank.store(l.bank, std::memory_order_release);
+    l.bank = l.coming;
+    l.coming = nullptr;
+  }
   l.voices.store(pel_synth_active_voices(inst.synth), std::memory_order_relaxed);
   return 0;
 }
@@ -102,15 +113,22 @@ void on_shutdown(void* arg) { static_cast<Live*>(arg)->server_gone.store(true); 
 
 void quiet(const char*) {}
 
-// The sounds of a file: a song image (binary) or a patch text.
+// The sounds of a file: a song image (binary) or a patch text. Only a regular
+// file is read: a FIFO or a device is refused, never waited on. A patch text
+// without programs (an empty file, caught while an editor saves it) would play
+// silence and is refused too.
 pel_bank* load_bank(const std::string& path, std::string* error) {
   std::vector<uint8_t> bytes;
-  if (!pel::read_file(path, kMaxFileBytes, &bytes, error)) {
+  if (!pel::read_sound_file(path, kMaxFileBytes, &bytes, error)) {
     *error = path + ": " + *error;
     return nullptr;
   }
   pel_bank* bank = nullptr;
-  const bool image = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+  const bool image = !bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+  if (!image && !pel::patch_text_has_programs(std::string(bytes.begin(), bytes.end()))) {
+    *error = path + ": the patch text has no programs";
+    return nullptr;
+  }
   const pel_result r = image ? pel_bank_from_song(bytes.data(), bytes.size(), &bank)
                              : pel_bank_from_patch_text(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
                                                         path.c_str(), &bank);
@@ -326,6 +344,7 @@ int main(int argc, char** argv) {
   if (pel_bank* b = l.next_bank.exchange(nullptr)) pel_bank_free(b);
   instrument_free(*l.inst);
   delete l.inst;
+  pel_bank_free(l.coming);
   pel_bank_free(l.bank);
   if (gone) return fail("the JACK server went away");
   return result;
