@@ -243,7 +243,8 @@ TEST_F(Lv2Plugin, LilvFindsTheInstrumentWithItsPortsAndExtensions) {
   EXPECT_STREQ(lilv_node_as_string(name), "Pelodrine");
   lilv_node_free(name);
   EXPECT_STREQ(lilv_node_as_uri(lilv_plugin_class_get_uri(lilv_plugin_get_class(p))), LV2_CORE__InstrumentPlugin);
-  ASSERT_EQ(lilv_plugin_get_num_ports(p), 6u);
+  // The fixed ports first; the sound parameters follow (lv2_sound_test.cpp).
+  ASSERT_GT(lilv_plugin_get_num_ports(p), 6u);
 
   struct PortCase {
     const char* symbol;
