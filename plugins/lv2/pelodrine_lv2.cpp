@@ -158,9 +158,11 @@ struct Plugin {
   std::mutex banks_mutex;
   std::vector<pel_bank*> banks;
 
-  // The sound controls' values as last read (NaN before the first block, whose
-  // values are taken as they are: a host's defaults or its restored session
-  // describe the sounds already playing) and each one's range.
+  // The sound controls' values as last read, and each one's range. A fresh
+  // instance starts from the declared defaults (the factory sounds), so that
+  // a host's other start values are heard; after a restore they are NaN: the
+  // session's own values describe the sounds it restored and are taken as
+  // they come.
   float seen[kSoundControls];
   uint8_t minimum[kSoundControls];
   uint8_t maximum[kSoundControls];
@@ -593,6 +595,7 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
   }
   // The edits wait for the bank they were made on.
   p.restore_edits = have_edits;
+  for (float& v : p.seen) v = NAN;
   set_saved(p, &path, bank != nullptr ? &text : nullptr);
   if (bank != nullptr) {
     keep_bank(p, bank);
@@ -610,22 +613,28 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
 
 // ---- Sound controls --------------------------------------------------------
 
+// The ranges, and the declared defaults as the factory bank on channel 1
+// plays them: the description's generator reads the same.
 void init_sound_controls(Plugin& p) {
   for (uint32_t k = 0; k < kSoundControls; ++k) {
-    p.seen[k] = NAN;
     const uint32_t port = pel::kPortEditChannel + k;
     pel_param_info info{};
+    uint8_t value = 0;
     if (port == pel::kPortEditChannel) {
       info.minimum = 1;
       info.maximum = 16;
+      value = 1;
     } else if (port == pel::kPortEditProgram) {
       info.minimum = 0;
       info.maximum = 127;
     } else if (port < pel::kPortFirstProgram) {
       pel_global_param_info(static_cast<int>(port - pel::kPortFirstGlobal), &info);
+      pel_synth_get_global(p.inst.synth, static_cast<int>(port - pel::kPortFirstGlobal), &value);
     } else {
       pel_program_param_info(static_cast<int>(port - pel::kPortFirstProgram), &info);
+      pel_synth_get_program_param(p.inst.synth, 0, static_cast<int>(port - pel::kPortFirstProgram), &value);
     }
+    p.seen[k] = value;
     p.minimum[k] = info.minimum;
     p.maximum[k] = info.maximum;
   }
@@ -655,8 +664,8 @@ uint8_t control_value(const Plugin& p, uint32_t k, float v) {
 // Hands what the host's controls changed since the last block to the engine,
 // heard from its next frame. Audio thread.
 void apply_sound_controls(Plugin& p) {
-  // The bank on its way would drop the edits: they wait for it. The first
-  // block's values are taken as they are all the same.
+  // The bank on its way would drop the edits: they wait for it. Values a
+  // restore left unknown are taken as they are all the same.
   if (p.coming != nullptr || p.pending != nullptr) {
     for (uint32_t k = 0; k < kSoundControls; ++k) {
       if (p.sound[k] != nullptr && std::isnan(p.seen[k])) p.seen[k] = *p.sound[k];
