@@ -221,6 +221,40 @@ TEST_F(Lv2Sound, AFreshInstancePlaysTheFactoryBankAndProgramChangesChooseItsProg
   EXPECT_NE(first_difference(played[0], played[1]), -1);
 }
 
+TEST_F(Lv2Sound, AKeyboardsControllersReachTheFrontEndAsInTheLibrary) {
+  // Each on top of the notes, at the start of block 20 (after the first notes
+  // started): the plugin must play what the library's synth plays, and differ
+  // from the notes alone.
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> messages;
+  };
+  const Case cases[] = {
+      {"pitch wheel up", {{0xe0, 0x00, 0x7f}}},
+      {"sustain pedal held over the note-offs", {{0xb0, 64, 127}}},
+      {"pan hard left", {{0xb0, 10, 0}}},
+      {"volume and expression", {{0xb0, 7, 40}, {0xb3, 11, 30}}},
+      {"modulation", {{0xb0, 1, 127}}},
+      {"all notes off", {{0xb0, 123, 0}, {0xb3, 123, 0}}},
+  };
+  Lv2Instance plain(world, kRate);
+  play(&plain, nullptr, 0, kBlocks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lv2Instance inst(world, kRate);
+    Reference ref(pel_bank_factory);
+    play(&inst, &ref, 0, 20);
+    for (const auto& m : c.messages) {
+      inst.midi(0, m.data(), static_cast<uint32_t>(m.size()));
+      ref.midi(m);
+    }
+    play(&inst, &ref, 20, kBlocks);
+    // The left side shows each: pan hard left raises it too.
+    EXPECT_EQ(first_difference(inst.left(), ref.left), -1);
+    EXPECT_NE(first_difference(inst.left(), plain.left()), -1);
+  }
+}
+
 // Rising zero crossings per second: a kick's are few, a hi-hat's many.
 double crossings(const std::vector<float>& x, double rate) {
   int n = 0;
