@@ -463,8 +463,9 @@ TEST_F(Lv2Plugin, RestoredStatePlaysTheSameSoundsWhenTheFileHasGone) {
   EXPECT_EQ(fresh.notified_paths(), std::vector<std::string>{path});
 }
 
-TEST_F(Lv2Plugin, AFreshInstancePlaysTheBuiltInSoundsAndTheGainScalesThem) {
-  // Channel 1 of the built-in song has a program of its own.
+TEST_F(Lv2Plugin, AFreshInstanceSoundsAndTheGainScalesIt) {
+  // Channel 1 plays the factory bank's first program (lv2_sound_test.cpp holds
+  // it against the library's).
   const uint8_t on[] = {0x90, 60, 110};
   double level[2];
   const float gains[2] = {0.0f, -6.0f};
