@@ -2,13 +2,16 @@
 // the image writer, MIDI byte streams, Standard MIDI Files and patch texts. Run
 // as fuzz_make_seeds DIR; it writes DIR/song, DIR/midi, DIR/smf and DIR/patch.
 // The other seeds are copies: the demo song (pelodrine-fixture --no-noise) and
-// the built-in song's MIDI file and patch text.
+// the built-in song's MIDI file and patch text. DIR/lv2 gets the LV2 plugin's
+// host messages.
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "host/song_writer.h"
+#include "lv2_fuzz_input.h"
 
 namespace {
 
@@ -221,6 +224,58 @@ const char* const kPatches[] = {
 
 }  // namespace
 
+// Well-formed blocks of host messages: notes at odd frames, patch messages, the
+// system reset, frames out of order and past the block, and odd gains.
+std::vector<Bytes> lv2_inputs() {
+  using pel::fuzz::Lv2InputWriter;
+  std::vector<Bytes> out;
+  {
+    Lv2InputWriter w(0, 0.0f);
+    w.midi(0, {0x90, 60, 100});
+    w.midi(17, {0xc0, 5});
+    w.midi(63, {0x80, 60, 0});
+    w.block(64);
+    w.midi(1, {0xb0, 7, 90});
+    w.midi(300, {0x91, 64, 1});
+    w.block(333);
+    w.midi(0, {0xff});
+    w.block(1);
+    w.block(4096);
+    out.push_back(w.bytes);
+  }
+  {
+    Lv2InputWriter w(pel::fuzz::kRate48k, -6.0f);
+    w.patch_get(0);
+    w.patch_set(0, "/nonexistent/patches.txt");
+    w.midi(5, {0x90, 48, 127});
+    w.block(256);
+    w.patch_set(3, "/dev/null");
+    w.midi(2, {0x80, 48, 0});  // before the one it follows
+    w.midi(9000, {0x90, 50, 64});  // past the block
+    w.block(100);
+    w.block(0);
+    out.push_back(w.bytes);
+  }
+  {
+    Lv2InputWriter w(pel::fuzz::kRate96k | pel::fuzz::kSaveRestore | pel::fuzz::kDropResponses, NAN);
+    w.patch_set(0, "/");
+    w.midi(0, {0x99, 36, 100});
+    w.midi(0, {0xf8});
+    w.midi(1, {0xf0, 0x7e, 0xf7});
+    w.block(2048);
+    out.push_back(w.bytes);
+  }
+  {
+    Lv2InputWriter w(pel::fuzz::kRefuseFrees, 1000.0f);
+    for (int i = 0; i < 20; ++i) {
+      w.midi(i, {0x90, static_cast<uint8_t>(40 + i), 100});
+      w.block(static_cast<uint16_t>(1 + i * 37));
+    }
+    out.push_back(w.bytes);
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_make_seeds DIR\n");
@@ -244,5 +299,7 @@ int main(int argc, char** argv) {
   for (const Bytes& f : midi_files()) ok &= write(dir + "/smf/file" + std::to_string(n++) + ".mid", f);
   n = 0;
   for (const char* p : kPatches) ok &= write_text(dir + "/patch/patch" + std::to_string(n++) + ".txt", p);
+  n = 0;
+  for (const Bytes& b : lv2_inputs()) ok &= write(dir + "/lv2/messages" + std::to_string(n++), b);
   return ok ? 0 : 1;
 }

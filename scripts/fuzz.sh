@@ -7,16 +7,16 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target (default 60); TARGETs among song midi smf patch (default all).
+# SECONDS per target (default 60); TARGETs among song midi smf patch lv2 (default all).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(song midi smf patch)
+[ ${#targets[@]} -gt 0 ] || targets=(song midi smf patch lv2)
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
-  echo "usage: scripts/fuzz.sh [SECONDS] [song|midi|smf|patch ...]" >&2
+  echo "usage: scripts/fuzz.sh [SECONDS] [song|midi|smf|patch|lv2 ...]" >&2
   exit 2
 fi
 
@@ -33,7 +33,7 @@ fail() {
 }
 
 for t in "${targets[@]}"; do
-  [ -d "fuzz/corpus/$t" ] || fail "no fuzz target \"$t\" (song, midi, smf, patch)"
+  [ -d "fuzz/corpus/$t" ] || fail "no fuzz target \"$t\" (song, midi, smf, patch, lv2)"
 done
 
 if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPELODRINE_FUZZ=ON \

@@ -510,7 +510,8 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
   return LV2_STATE_SUCCESS;
 }
 
-// Not concurrent with run(): the bank is swapped here directly.
+// Not concurrent with run() or a response (the instantiation class), but it may
+// be with the worker: it touches only the audio side and the shared records.
 LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
                          uint32_t, const LV2_Feature* const* features) {
   Plugin& p = *static_cast<Plugin*>(instance);

@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins"))
 
-from jack_server import BUILD, PROBE, JackServer, correlation, record, render  # noqa: E402
+from jack_server import BUILD, PROBE, RATE, JackServer, correlation, level, record, render  # noqa: E402
 from pty_session import PtySession, check, run_test  # noqa: E402
 from sound_server import die_with_parent, stop_process  # noqa: E402
 
@@ -87,6 +87,28 @@ def plays_reloads_and_stops(server):
         write(patch + ".ok", OCTAVE)
         c, lag, _ = plays_like(server, patch + ".ok", "kept")
         check(c > 0.99, "after the broken file: correlation %.4f" % c)
+
+        # An empty file (an editor that truncates first, caught mid-save): one
+        # line, and the sounds stay.
+        before = len(live.output)
+        write(patch, "")
+        said = (patch + ": the patch text has no programs (the sounds stay as they were)").encode()
+        check(live.wait_for(said, 3), "no line for the empty file: %r" % live.output[-300:])
+        live.read(1.0)
+        check(live.output[before:].count(b"no programs") == 1 and b"reloaded" not in live.output[before:],
+              "the empty file: %r" % live.output[before:])
+        c, lag, _ = plays_like(server, patch + ".ok", "after_empty")
+        check(c > 0.99, "after the empty file: correlation %.4f" % c)
+
+        # A lone system reset halfway through each note stops it.
+        rec = server.path("reset.rec")
+        record(server, "pelodrine:midi_in", "pelodrine:out_l", "pelodrine:out_r", rec, reset=True)
+        spacing, length = 20480 / RATE, 15000 / RATE
+        for k in range(6):
+            at = k * spacing
+            sounding, after = level(rec, at + 0.02, at + 0.12), level(rec, at + 0.22, at + length)
+            check(sounding > 0.01 and after < sounding * 1e-3,
+                  "note %d: level %.5f before the reset, %.5f after it" % (k, sounding, after))
 
         live.type(b"\x03")
         status = live.finish(5)

@@ -3,7 +3,7 @@
 // sender, instrument, recorder in one cycle; and renders the same notes offline
 // through the instrument core to compare a recording with.
 //
-//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] -o OUT.f32
+//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] [--reset] -o OUT.f32
 //   probe render (--patch FILE | --song IMAGE | --builtin | --factory) [--program N] [--set NAME=VALUE]...
 //                --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
 //   probe source                      a MIDI output port pelprobe_src:midi_out, until stopped
@@ -37,16 +37,19 @@ constexpr uint8_t kPitches[] = {60, 64, 67, 72, 67, 64, 69, 65};
 struct Note {
   uint64_t frame;
   uint8_t bytes[3];
+  uint8_t size;
 };
 
-std::vector<Note> note_sequence(int count, int channel) {
+// With reset, a lone system reset (0xFF) halfway through each note.
+std::vector<Note> note_sequence(int count, int channel, bool reset = false) {
   const uint8_t ch = static_cast<uint8_t>((channel - 1) & 15);
   std::vector<Note> notes;
   for (int k = 0; k < count; ++k) {
     const uint8_t pitch = kPitches[k % sizeof kPitches];
     const uint64_t at = static_cast<uint64_t>(k) * kNoteSpacing;
-    notes.push_back({at, {static_cast<uint8_t>(0x90 | ch), pitch, 100}});
-    notes.push_back({at + kNoteLength, {static_cast<uint8_t>(0x80 | ch), pitch, 0}});
+    notes.push_back({at, {static_cast<uint8_t>(0x90 | ch), pitch, 100}, 3});
+    if (reset) notes.push_back({at + kNoteLength / 2, {0xff, 0, 0}, 1});
+    notes.push_back({at + kNoteLength, {static_cast<uint8_t>(0x80 | ch), pitch, 0}, 3});
   }
   return notes;
 }
@@ -94,7 +97,7 @@ int send(jack_nframes_t frames, void* arg) {
     const uint64_t at = start + p.notes[p.next_note].frame;
     if (at >= now + frames) break;
     const uint32_t offset = at > now ? static_cast<uint32_t>(at - now) : 0;
-    jack_midi_event_write(buffer, offset, p.notes[p.next_note].bytes, 3);
+    jack_midi_event_write(buffer, offset, p.notes[p.next_note].bytes, p.notes[p.next_note].size);
   }
   return 0;
 }
@@ -122,9 +125,9 @@ int usage() {
 }
 
 int run_record(const std::string& midi_to, const std::string& audio_from, double seconds, int count, int channel,
-               const std::string& out) {
+               bool reset, const std::string& out) {
   Probe p;
-  p.notes = note_sequence(count, channel);
+  p.notes = note_sequence(count, channel, reset);
   jack_status_t status;
   p.sender = jack_client_open("pelprobe_send", JackNoStartServer, &status);
   p.recorder = jack_client_open("pelprobe_rec", JackNoStartServer, &status);
@@ -253,7 +256,7 @@ int run_render(const std::string& patch, const std::string& song, bool factory, 
   for (size_t at = 0; at < frames; at += kBlock) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlock, frames - at));
     for (; next < notes.size() && notes[next].frame < at + n; ++next) {
-      instrument_midi(*inst, static_cast<uint32_t>(notes[next].frame - at), notes[next].bytes, 3);
+      instrument_midi(*inst, static_cast<uint32_t>(notes[next].frame - at), notes[next].bytes, notes[next].size);
     }
     instrument_render(*inst, left.data() + at, right.data() + at, n);
   }
@@ -324,8 +327,9 @@ int main(int argc, char** argv) {
   std::string midi_to, audio_from, out, patch, song;
   double seconds = 3, rate = 48000;
   int count = 6, max_lag = 4096, channel = 1;
-  bool builtin = false, factory = false;
-  Edits edits;
+//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] [--reset] -o OUT.f32
+//   probe render (--patch FILE | --song IMAGE | --builtin | --factory) [--program N] [--set NAME=VALUE]...
+//                --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
   std::vector<std::string> files;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -339,15 +343,15 @@ int main(int argc, char** argv) {
     else if (arg == "--patch") patch = value();
     else if (arg == "--song") song = value();
     else if (arg == "--builtin") builtin = true;
-    else if (arg == "--factory") factory = true;
-    else if (arg == "--program") edits.program = std::atoi(value().c_str());
-    else if (arg == "--set") edits.sets.push_back(value());
+//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] [--reset] -o OUT.f32
+//   probe render (--patch FILE | --song IMAGE | --builtin | --factory) [--program N] [--set NAME=VALUE]...
+//                --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
     else if (arg == "--max-lag") max_lag = std::atoi(value().c_str());
     else if (arg == "-o") out = value();
     else files.push_back(arg);
   }
   if (mode == "record" && audio_from.find(',') != std::string::npos && !out.empty()) {
-    return run_record(midi_to, audio_from, seconds, count, channel, out);
+    return run_record(midi_to, audio_from, seconds, count, channel, reset, out);
   }
   if (mode == "render" && (builtin || factory || !patch.empty() || !song.empty()) && !out.empty()) {
     return run_render(patch, song, factory, edits, rate, seconds, count, channel, out);

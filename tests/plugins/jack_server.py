@@ -80,19 +80,20 @@ class JackServer:
         return os.path.join(self.dir, name)
 
 
-def record_command(left, right, out, seconds=3.0, notes=6, channel=1, midi_to=None):
+def record_command(left, right, out, seconds=3.0, notes=6, channel=1, midi_to=None, reset=False):
     return ([PROBE, "record"] + (["--midi-to", midi_to] if midi_to else []) +
             ["--audio-from", left + "," + right, "--seconds", str(seconds), "--notes", str(notes),
-             "--channel", str(channel), "-o", out])
+             "--channel", str(channel)] + (["--reset"] if reset else []) + ["-o", out])
 
 
-def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1):
-    """Plays the probe's notes into midi_to and records left and right. A cycle
+def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1, reset=False):
+    """Plays the probe's notes into midi_to and records left and right (with
+    reset, a lone system reset halfway through each note). A cycle
     the server reports late (an xrun, on a busy machine) breaks the recording
     whatever the instrument does; such a take is made again, twice at most."""
     for _ in range(3):
         xruns = server.xruns()
-        subprocess.run(record_command(left, right, out, seconds, notes, channel, midi_to),
+        subprocess.run(record_command(left, right, out, seconds, notes, channel, midi_to, reset),
                        env=server.env, check=True, timeout=seconds + 20)
         if server.xruns() == xruns:
             return
