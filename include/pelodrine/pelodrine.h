@@ -108,7 +108,8 @@ void pel_bank_free(pel_bank* bank);
  * down, 91 and 93 send to the reverb and the chorus, 120 silences a channel,
  * 121 resets its controllers, 123 ends its notes (the pedal still holds them).
  * Channel 10 plays the drum kit: each GM percussion key (35..81) sounds as its
- * drum, and program changes there are ignored. A song compiled from a MIDI
+ * drum, and program changes there are ignored. Without speech texts channel
+ * 16 plays as any other channel; with them it speaks. A song compiled from a MIDI
  * file sounds as the same file played into such a bank event by event at the
  * song's sample positions. Any other bank plays the engine's own messages. */
 

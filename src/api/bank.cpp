@@ -65,6 +65,8 @@ pel_result bank_for_midi(const FactoryBank& fb, const Patch& patch, const std::s
   // The kit rides in the global block past the bytes the engine reads, as in
   // a song compiled from a MIDI file.
   b.globals.insert(b.globals.end(), fb.kit, fb.kit + kKitBlockBytes);
+  // Without texts channel 16 is a sixteenth channel like the others, as in a song.
+  if (patch.texts.empty()) b.globals[kGlobalParams + kKitFlagsAt] |= kKitNoSpeech;
   for (const ProgramDef* p : programs) b.programs.push_back(*p);
   b.texts = patch.texts;
   std::vector<uint8_t> image;
@@ -111,7 +113,7 @@ void bank_start_engine(SynthEngine& engine, const pel_bank& bank, uint32_t sampl
                        const uint8_t* globals, const char* const* texts) {
   const FpEnvironmentGuard fp_guard;
   synth_init(engine, bank.layout.program_bank, sample_rate, bank.layout.program_bank_size);
-  synth_set_kit(engine, bank.layout.kit, kit_channels(bank.layout.kit));
+  synth_set_kit(engine, bank.layout.kit);
   bank_restore_engine(engine, bank, globals);
   speech_set_texts(engine, texts);
 }

@@ -110,6 +110,7 @@ struct SynthEngine {
   // which plays its channel's).
   const uint8_t* kit;
   uint32_t kit_channels;
+  uint32_t no_speech;  // channel 16 plays as any other: no speech voice
   const uint8_t* voice_program[kVoices];
 
   // Frame buffers: every frame clears what it uses.
@@ -164,6 +165,9 @@ inline const uint8_t* channel_program(const SynthEngine& e, int ch) {
   if (e.edited_program[ch] != nullptr && e.edited_number[ch] == number) return e.edited_program[ch];
   return program_lookup(e.program_bank, e.bank_size, number);
 }
+
+// Whether channel ch passes through the speech voice.
+inline bool speech_channel(const SynthEngine& e, int ch) { return ch == kSpeechChannel && e.no_speech == 0; }
 
 // The Program voice v plays.
 inline const uint8_t* voice_program(const SynthEngine& e, int v) {

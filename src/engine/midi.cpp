@@ -47,7 +47,7 @@ int pick_voice(const SynthEngine& e, int ch, uint32_t polyphony, const uint8_t* 
 bool kit_channel(const SynthEngine& e, int ch) { return (e.kit_channels >> ch & 1u) != 0; }
 
 void note_off(SynthEngine& e, int ch, int note) {
-  if (ch == kSpeechChannel) speech_note_off(e.speech);
+  if (speech_channel(e, ch)) speech_note_off(e.speech);
   const uint8_t* program = nullptr;
   if (kit_channel(e, ch)) {
     // The voice the key's note on started: its Program, its note.
@@ -70,7 +70,7 @@ void note_on(SynthEngine& e, int ch, int note, int velocity) {
     note_off(e, ch, note);
     return;
   }
-  if (ch == kSpeechChannel) speech_note_on(e.speech);
+  if (speech_channel(e, ch)) speech_note_on(e.speech);
   const uint8_t* program = channel_program(e, ch);
   const uint8_t* kit_program = nullptr;
   if (kit_channel(e, ch)) {
@@ -98,7 +98,7 @@ void control_change(SynthEngine& e, int ch, int number, int value) {
   if (number >= 1 && number <= 7) {
     e.channel_state[ch].controller[number - 1] = static_cast<uint8_t>(value);
     e.channel_params_set[ch] = 0;  // the strip's routes read the controllers
-    if (ch == kSpeechChannel) speech_control(e.speech, number, value);
+    if (speech_channel(e, ch)) speech_control(e.speech, number, value);
   } else if (number == 120) {  // all sound off
     for (int v = 0; v < kVoices; ++v) {
       if (e.voice_to_channel[v] != ch) continue;
@@ -106,7 +106,7 @@ void control_change(SynthEngine& e, int ch, int number, int value) {
       e.voice_to_channel[v] = -1;
     }
   } else if (number >= 123 && number <= 127) {  // all notes off
-    if (ch == kSpeechChannel) speech_note_off(e.speech);
+    if (speech_channel(e, ch)) speech_note_off(e.speech);
     for (int v = 0; v < kVoices; ++v) {
       if (e.voice_to_channel[v] == ch) voice_release(e.voices[v]);
     }
@@ -149,9 +149,8 @@ void synth_process_midi(SynthEngine& e, const uint8_t* stream) {
     if (kind == 7) {
       if (status == kSystemReset) {
         const uint8_t* kit = e.kit;
-        const uint32_t kit_channels = e.kit_channels;
         synth_init(e, e.program_bank, e.sample_rate, e.bank_size);
-        synth_set_kit(e, kit, kit_channels);
+        synth_set_kit(e, kit);
       } else if (!is_status(*pos)) {
         ++pos;  // a data byte after a system status belongs to no message: skip it
       }

@@ -38,9 +38,10 @@ void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rat
   comp_init(e.master_comp);
 }
 
-void synth_set_kit(SynthEngine& e, const uint8_t* kit, uint32_t channels) {
+void synth_set_kit(SynthEngine& e, const uint8_t* kit) {
   e.kit = kit;
-  e.kit_channels = kit != nullptr ? channels & 0xffffu : 0;
+  e.kit_channels = kit_channels(kit);
+  e.no_speech = kit_no_speech(kit) ? 1 : 0;
   for (int ch = 0; ch < kChannels; ++ch) e.channel_params_set[ch] = 0;
 }
 
@@ -219,7 +220,7 @@ void synth_mix_frame(SynthEngine& e, int n) {
     const int first = run_start[ch], mixed = run_start[ch + 1] - first;
     if (mixed == 0) continue;
     voice_mix(voices + first, scaled + first, mixed, e.channel_buffer, n);
-    if (ch == kSpeechChannel) speech_render(e.speech, e.channel_buffer, n);
+    if (speech_channel(e, ch)) speech_render(e.speech, e.channel_buffer, n);
     channel_process(e, ch, n);
   }
   reverb_process(e.reverb, e.reverb_bus, e.mix_buffer, n);

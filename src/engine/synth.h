@@ -21,11 +21,12 @@ void synth_init(SynthEngine& e, const uint8_t* program_bank, uint32_t sample_rat
 // instead of the processor's cycle counter.
 void synth_seed_noise(SynthEngine& e, uint32_t seed);
 
-// Makes the channels in the mask (bit ch for channel ch) play the drum kit
-// (the kit block's bytes from its tag on, see format.h), from their next note
-// on; a null kit or an empty mask plays no kit. Kept across a MIDI reset, as
-// the bank is; synth_init clears it.
-void synth_set_kit(SynthEngine& e, const uint8_t* kit, uint32_t channels);
+// Makes the channels of the kit's mask play the drum kit (the kit block's
+// bytes from its tag on, see format.h) from their next note on, and channel 16
+// play without the speech voice when its flags say so; null plays no kit and
+// speaks on channel 16. Kept across a MIDI reset, as the bank is; synth_init
+// clears it.
+void synth_set_kit(SynthEngine& e, const uint8_t* kit);
 
 // Applies a global parameter block of kGlobalParams bytes: reverb, stereo delay, master section.
 void synth_set_globals(SynthEngine& e, const uint8_t* globals);

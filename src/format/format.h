@@ -118,8 +118,8 @@ inline const uint8_t* program_lookup(const uint8_t* bank, uint32_t bank_size, ui
 // A song image made for MIDI files says which channels play as a drum kit in
 // its global parameter block, after the kGlobalParams bytes the engine reads
 // (older images never have these bytes, so they read as before): the tag, a
-// u16 mask of the kit channels, the program of the kit channels' strip, then
-// one entry per key. A note on a kit channel plays its key's entry: that
+// u16 mask of the kit channels, the program of the kit channels' strip, a
+// flags byte, then one entry per key. A note on a kit channel plays its key's entry: that
 // program, that note, the velocity scaled by the entry's percent; a percent of
 // 0 leaves the key silent. Programs are bank numbers, so a kit reaches past
 // the 128 a program change selects.
@@ -127,7 +127,11 @@ inline constexpr uint8_t kKitTag[4] = {'k', 'i', 't', '1'};
 inline constexpr int kKitTagAt = 0;
 inline constexpr int kKitMaskAt = 4;
 inline constexpr int kKitStripAt = 6;
-inline constexpr int kKitKeysAt = 7;
+inline constexpr int kKitFlagsAt = 7;
+// Channel 16 plays its notes as every other channel does, with no speech voice
+// (a song for MIDI files without speech texts; a keyboard's sixteenth channel).
+inline constexpr uint8_t kKitNoSpeech = 1;
+inline constexpr int kKitKeysAt = 8;
 inline constexpr int kKitKeyBytes = 3;  // program, note, velocity percent
 inline constexpr int kKitKeys = 128;
 inline constexpr uint32_t kKitBlockBytes = kKitKeysAt + kKitKeyBytes * kKitKeys;
@@ -142,6 +146,7 @@ inline const uint8_t* kit_in_globals(const uint8_t* globals, uint32_t size) {
   return kit;
 }
 inline uint32_t kit_channels(const uint8_t* kit) { return kit == nullptr ? 0 : read_u16le(kit + kKitMaskAt); }
+inline bool kit_no_speech(const uint8_t* kit) { return kit != nullptr && (kit[kKitFlagsAt] & kKitNoSpeech) != 0; }
 
 struct KitKey {
   uint8_t program;

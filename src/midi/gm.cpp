@@ -107,6 +107,11 @@ void program_change(GmFrontEnd& f, int ch, uint8_t program) {
 
 GmDrop controller(GmFrontEnd& f, int ch, uint8_t number, uint8_t value) {
   if (note_control(f, ch, number, value)) return kGmKept;
+  if (f.settings.raw) {
+    if (number < 1 || number > 7) return kGmController;
+    emit(f, static_cast<uint8_t>(0xb0 | ch), number, value);
+    return kGmKept;
+  }
   GmChannel& s = f.channels[ch];
   switch (number) {
     case 0:
@@ -204,6 +209,7 @@ void gm_start(GmFrontEnd& f) {
     s.rpn[0] = s.rpn[1] = 127;
     s.bend_cents = 200;
     s.bend = 8192;
+    if (f.settings.raw) continue;
     if (!kit_channel(f, ch)) emit(f, static_cast<uint8_t>(0xc0 | ch), s.program, 0);
     for (int n = 1; n <= 7; ++n) {
       if (s.control[n] != 0) emit(f, static_cast<uint8_t>(0xb0 | ch), static_cast<uint8_t>(n), s.control[n]);
@@ -230,11 +236,19 @@ GmDrop gm_message(GmFrontEnd& f, uint8_t status, uint8_t d0, uint8_t d1) {
     case 0xb0:
       return controller(f, ch, d0, d1);
     case 0xc0:
-      program_change(f, ch, d0);
+      if (f.settings.raw) {
+        emit(f, status, d0, 0);
+      } else {
+        program_change(f, ch, d0);
+      }
       return kGmKept;
     case 0xd0:
       return kGmChannelPressure;
     case 0xe0: {
+      if (f.settings.raw) {
+        emit(f, status, d0, d1);
+        return kGmKept;
+      }
       GmChannel& s = f.channels[ch];
       s.bend = static_cast<uint16_t>(d0 | d1 << 7);
       control(f, ch, 2, gm_bend_control(s.bend, s.bend_cents));

@@ -31,7 +31,7 @@ enum GmDrop : uint8_t {
   kGmKept = 0,
   kGmPolyPressure,
   kGmChannelPressure,
-  kGmController,    // a controller no program reads
+  kGmController,    // a controller no program reads (raw: one outside 1..7)
   kGmWideBend,      // a bend range above 2 semitones, held at 2 (the message still applies)
   kGmDataEntry,     // data entry for a parameter other than the bend range
   kGmSpeechSend,    // controller 91 or 93 on the speech channel, whose 4 and 5 steer the voice
@@ -39,11 +39,16 @@ enum GmDrop : uint8_t {
 };
 
 // Receives each engine message: status (0x90 | ch with velocity 0 for a note
-// off, 0xb0 | ch, 0xc0 | ch) and its data bytes. A program change carries the
-// bank's program number.
+// off, 0xb0 | ch, 0xc0 | ch, and in raw mode 0xe0 | ch) and its data bytes. A
+// program change carries the bank's program number.
 using GmSink = void (*)(void* context, uint8_t status, uint8_t a, uint8_t b);
 
 struct GmSettings {
+  // A bank with programs of its own (a song's) reads controllers 1 to 7, program
+  // changes and pitch bends as they come, as the engine's own messages; only
+  // the pedal and the channel-mode controllers act, on notes. Nothing is sent
+  // at the start.
+  bool raw = false;
   const uint8_t* kit = nullptr;  // the kit bytes (format.h) that kit channels play, or null
   uint32_t kit_channels = 0;     // bit ch: channel ch plays the kit; its program changes are ignored
   bool speech = false;           // channel 16 speaks: its controllers 4 and 5 steer the speech voice

@@ -99,7 +99,7 @@ void seq_rewind(Sequencer& s, const SongLayout& song, SynthEngine& engine) {
 
   synth_init(engine, song.program_bank, kReferenceRate, song.program_bank_size);
   synth_set_globals(engine, song_globals(song));
-  synth_set_kit(engine, song.kit, kit_channels(song.kit));
+  synth_set_kit(engine, song.kit);
   speech_set_texts(engine, song.speech_texts);
 }
 

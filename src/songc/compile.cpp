@@ -160,14 +160,6 @@ struct Scan {
   std::bitset<kDrumGroups> drum_groups;
 };
 
-// A channel of a song with its own programs as the MIDI file sees it, while its
-// events are mapped (factory patches keep theirs in the General MIDI front end).
-struct SourceState {
-  bool pedal;
-  uint8_t down[128];        // note ons not yet ended
-  uint8_t held[128];        // note offs held back by the sustain pedal
-};
-
 // One stream of the image as it is counted, then written.
 struct StreamState {
   uint32_t count;    // events of the stream: counted by the first pass, fixed in the second
@@ -199,16 +191,10 @@ class Compiler {
   bool pass(bool write);
   void start_channels();
   void map_event(const SmfEvent& e);
-  void map_own(const SmfEvent& e, int ch);
-  void map_factory(const SmfEvent& e, int ch);
+  void map_channel(const SmfEvent& e);
 
   // Emission, from a source channel to the channels of the image.
-  void note_on(const SmfEvent& e, int ch, uint8_t key, uint8_t velocity);
-  void note_off(int ch, uint32_t tick, uint8_t key);
-  void release_held(int ch, uint32_t tick);
   void put(int target, int kind, uint32_t tick, uint8_t a, uint8_t b = 0);
-  void put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity);
-  bool note_control(int ch, uint32_t tick, uint8_t number, uint8_t value);
   // The front end's engine messages for the source channel they name.
   static void front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t b);
   void start_pass(bool write);
@@ -230,9 +216,7 @@ class Compiler {
   std::vector<const ProgramDef*> slot_program_;
   std::vector<int> image_program_;
 
-  // Where each source channel goes: its own number, but for channel 16's notes
-  // when the speech voice would replace them.
-  std::array<int, kChannels> target_{};
+  bool no_speech_ = false;  // channel 16 plays without the speech voice
   std::array<int, kChannels> start_slot_{};  // the program each image channel starts with
   std::array<bool, kChannels> carries_notes_{};  // image channels that will hold notes
   std::array<uint64_t, kChannels> silent_events_{};  // events of factory channels without notes
@@ -240,8 +224,7 @@ class Compiler {
 
   // Pass state.
   bool writing_ = false;
-  SourceState state_[kChannels];
-  GmFrontEnd front_{};         // factory patches: what each MIDI message means
+  GmFrontEnd front_{};         // what each MIDI message means
   uint32_t tick_ = 0;          // the tick of the event being mapped
   bool starting_ = false;      // the front end sends the channels' starting state
   StreamState streams_[kChannels][kStreamsPerChannel];
@@ -353,7 +336,6 @@ bool Compiler::resolve_factory() { return factory_programs(*bank_, patch_, &slot
 // Which image channel each source channel plays on, and which programs the song uses.
 bool Compiler::plan_channels() {
   for (int ch = 0; ch < kChannels; ++ch) {
-    target_[ch] = ch;
     carries_notes_[ch] = scan_.has_notes[ch];
     start_slot_[ch] = patch_.channel_program[ch] >= 0 ? patch_.channel_program[ch] : (patch_.factory ? 0 : kNoSlot);
   }
@@ -364,26 +346,9 @@ bool Compiler::plan_channels() {
     if (scan_.program_at_start[ch] >= 0) start_slot_[ch] = scan_.program_at_start[ch];
   }
 
-  // Channels the song leaves free: those without notes, whose other events
-  // are dropped. Channel 16 never is: the speech voice replaces whatever it
-  // plays, even with no text to speak.
-  std::vector<int> free;
-  for (int ch = 0; ch < kChannels; ++ch) {
-    if (!scan_.has_notes[ch] && ch != kDrumChannel && ch != kSpeechChannel) free.push_back(ch);
-  }
-  size_t next_free = 0;
-  if (!speech_ && scan_.has_notes[kSpeechChannel]) {
-    if (next_free < free.size()) {
-      const int to = free[next_free++];
-      target_[kSpeechChannel] = to;
-      carries_notes_[to] = true;
-      carries_notes_[kSpeechChannel] = false;
-      start_slot_[to] = start_slot_[kSpeechChannel];
-    } else {
-      notes_.push_back(name_ + ": warning: channel 16 sounds through the speech voice, and no channel is free "
-                               "to move it to");
-    }
-  }
+  // Channel 16 of a song without speech texts plays as any other channel:
+  // the image says so, and the speech voice leaves it alone.
+  no_speech_ = !speech_ && scan_.has_notes[kSpeechChannel];
 
   // The drums stay on channel 10, which plays the kit: each key its group's
   // program, the kit program's strip for the channel. The kit's channel starts
@@ -404,7 +369,7 @@ bool Compiler::plan_channels() {
     }
   }
   for (int ch = 0; ch < kChannels; ++ch) {
-    if (ch == kDrumChannel || !scan_.has_notes[ch] || !carries_notes_[target_[ch]]) continue;
+    if (ch == kDrumChannel || !carries_notes_[ch]) continue;
     for (int p = 0; p < kGmPrograms; ++p) {
       if (scan_.programs[ch].test(p)) used[p] = true;
     }
@@ -492,71 +457,12 @@ bool is_reset(const SmfEvent& e) {
          m[5] == 0x7e;  // XG system on
 }
 
-void Compiler::put_key(int ch, uint32_t tick, uint8_t key, uint8_t velocity) {
-  put(target_[ch], kNoteStream, tick, key, velocity);
-}
-
-void Compiler::note_on(const SmfEvent& e, int ch, uint8_t key, uint8_t velocity) {
-  const uint32_t tick = static_cast<uint32_t>(e.tick);
-  SourceState& s = state_[ch];
-  // A key struck again while the pedal holds it ends the held note first, as
-  // a piano's damper lifts and the string is struck anew.
-  for (; s.held[key] != 0; --s.held[key]) put_key(ch, tick, key, 0);
-  if (s.down[key] != 255) ++s.down[key];
-  put_key(ch, tick, key, velocity);
-}
-
-void Compiler::note_off(int ch, uint32_t tick, uint8_t key) {
-  SourceState& s = state_[ch];
-  if (s.down[key] != 0) {
-    --s.down[key];
-    if (s.pedal) {
-      if (s.held[key] != 255) ++s.held[key];
-      return;
-    }
-  }
-  put_key(ch, tick, key, 0);
-}
-
-void Compiler::release_held(int ch, uint32_t tick) {
-  SourceState& s = state_[ch];
-  for (int key = 0; key < 128; ++key) {
-    for (; s.held[key] != 0; --s.held[key]) put_key(ch, tick, static_cast<uint8_t>(key), 0);
-  }
-}
-
-// Controllers 64 and 120 to 127 act on notes, whatever the programs read.
-bool Compiler::note_control(int ch, uint32_t tick, uint8_t number, uint8_t value) {
-  SourceState& s = state_[ch];
-  if (number == 64) {
-    const bool down = value >= 64;
-    if (s.pedal && !down) release_held(ch, tick);
-    s.pedal = down;
-    return true;
-  }
-  if (number == 120 || number >= 123) {
-    // All notes off leaves the pedal's notes to the pedal; all sound off ends them too.
-    for (int key = 0; key < 128; ++key) {
-      for (; s.down[key] != 0; --s.down[key]) {
-        if (s.pedal && number != 120) {
-          if (s.held[key] != 255) ++s.held[key];
-        } else {
-          put_key(ch, tick, static_cast<uint8_t>(key), 0);
-        }
-      }
-    }
-    if (number == 120) release_held(ch, tick);
-    return true;
-  }
-  return false;
-}
-
 void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t b) {
   Compiler& c = *static_cast<Compiler*>(context);
   const int ch = status & 0x0f;
   // A channel without notes keeps nothing, not even its start.
   if (c.starting_ && !c.scan_.has_notes[ch]) return;
-  const int target = c.target_[ch];
+  const int target = ch;
   switch (status & 0xf0) {
     case 0x90:
       c.put(target, kNoteStream, c.tick_, a, b);
@@ -565,47 +471,16 @@ void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t 
       c.put(target, kControllerStream + a - 1, c.tick_, b);
       break;
     case 0xc0:
-      c.put(target, kProgramStream, c.tick_, static_cast<uint8_t>(c.image_program_[a]));
-      break;
-  }
-}
-
-void Compiler::map_own(const SmfEvent& e, int ch) {
-  const uint32_t tick = static_cast<uint32_t>(e.tick);
-  switch (e.status & 0xf0) {
-    case 0x80:
-      note_off(ch, tick, e.data[0]);
-      break;
-    case 0x90:
-      if (e.data[1] == 0) {
-        note_off(ch, tick, e.data[0]);
-      } else {
-        note_on(e, ch, e.data[0], e.data[1]);
-      }
-      break;
-    case 0xa0:
-      drop("polyphonic key pressure", "the song image has no stream for it", e);
-      break;
-    case 0xb0:
-      if (e.data[0] >= 1 && e.data[0] <= kControllers) {
-        put(ch, kControllerStream + e.data[0] - 1, tick, e.data[1]);
-      } else if (!note_control(ch, tick, e.data[0], e.data[1])) {
-        drop("controller " + std::to_string(e.data[0]), "the song image stores controllers 1 to 7 only", e);
-      }
-      break;
-    case 0xc0:
-      put(ch, kProgramStream, tick, e.data[0]);
-      break;
-    case 0xd0:
-      drop("channel pressure", "the song image has no stream for it", e);
+      c.put(target, kProgramStream, c.tick_, c.patch_.factory ? static_cast<uint8_t>(c.image_program_[a]) : a);
       break;
     case 0xe0:
-      put(ch, kPitchBendStream, tick, e.data[0], e.data[1]);
+      c.put(target, kPitchBendStream, c.tick_, a, b);
       break;
   }
 }
 
-void Compiler::map_factory(const SmfEvent& e, int ch) {
+// A channel message through the front end, and a warning for what it drops.
+void Compiler::map_channel(const SmfEvent& e) {
   tick_ = static_cast<uint32_t>(e.tick);
   const uint8_t number = e.data[0];
   switch (gm_message(front_, e.status, e.data[0], e.data[1])) {
@@ -632,10 +507,10 @@ void Compiler::map_factory(const SmfEvent& e, int ch) {
       drop("channel 10 note outside 35..81", "the drum kit has no sound for it", e);
       return;
     case kGmController:
-      drop("controller " + std::to_string(number), "the factory programs do not read it", e);
+      drop("controller " + std::to_string(number),
+           patch_.factory ? "the factory programs do not read it" : "the song image stores controllers 1 to 7 only", e);
       return;
   }
-  (void)ch;
 }
 
 void Compiler::map_event(const SmfEvent& e) {
@@ -653,22 +528,18 @@ void Compiler::map_event(const SmfEvent& e) {
   }
   if (patch_.factory) {
     const int ch = e.status & 0x0f;
-    // A channel without notes may lend its number to channel 16: its own
-    // events go nowhere.
+    // A channel without notes keeps no events.
     if (!scan_.has_notes[ch]) {
       if (!writing_) ++silent_events_[ch];
       return;
     }
-    map_factory(e, ch);
-  } else {
-    map_own(e, e.status & 0x0f);
   }
+  map_channel(e);
 }
 
 void Compiler::start_pass(bool write) {
   writing_ = write;
   for (int ch = 0; ch < kChannels; ++ch) {
-    state_[ch] = SourceState{};
     for (int kind = 0; kind < kStreamsPerChannel; ++kind) {
       StreamState& st = streams_[ch][kind];
       const uint32_t count = st.count;
@@ -685,21 +556,22 @@ void Compiler::start_pass(bool write) {
   for (auto& ch : group_counts_) ch.fill(0);
 
   // What every channel starts with, at tick 0.
+  GmSettings settings;
+  settings.raw = !patch_.factory;
   if (patch_.factory) {
-    GmSettings settings;
     settings.kit = bank_->kit;
     settings.kit_channels = kit_channels(bank_->kit);
     settings.speech = speech_;
     for (int ch = 0; ch < kChannels; ++ch) {
-      const int slot = start_slot_[target_[ch]];
+      const int slot = start_slot_[ch];
       settings.start_program[ch] = static_cast<uint8_t>(slot >= 0 ? slot : 0);
     }
-    tick_ = 0;
-    starting_ = true;
-    gm_init(front_, settings, front_end_sink, this);
-    starting_ = false;
-    return;
   }
+  tick_ = 0;
+  starting_ = true;
+  gm_init(front_, settings, front_end_sink, this);
+  starting_ = false;
+  if (patch_.factory) return;
   for (int t = 0; t < kChannels; ++t) {
     if (carries_notes_[t] && start_slot_[t] != kNoSlot) put(t, kProgramStream, 0, static_cast<uint8_t>(start_slot_[t]));
   }
@@ -771,10 +643,13 @@ bool Compiler::run(std::vector<uint8_t>* image, std::vector<std::string>* warnin
     for (size_t slot = 0; slot < image_program_.size(); ++slot) {
       if (image_program_[slot] >= 0) tail.programs.push_back(*slot_program_[slot]);
     }
-    // Channel 10's kit rides in the global block, past the bytes the engine reads.
-    if (carries_notes_[kDrumChannel]) {
+    // Channel 10's kit and channel 16 without speech ride in the global block,
+    // past the bytes the engine reads.
+    if (carries_notes_[kDrumChannel] || no_speech_) {
       uint8_t kit[kKitBlockBytes];
       factory_kit(*bank_, image_program_, kit);
+      if (!carries_notes_[kDrumChannel]) kit[kKitMaskAt] = kit[kKitMaskAt + 1] = 0;
+      if (no_speech_) kit[kKitFlagsAt] |= kKitNoSpeech;
       tail.globals.insert(tail.globals.end(), kit, kit + kKitBlockBytes);
     }
   } else {
@@ -952,7 +827,8 @@ bool song_dump(const uint8_t* image, size_t size, std::string* out, std::string*
       s += "\n";
     }
   }
-  if (layout.kit != nullptr) s += "# channel 10 plays the drum kit\n";
+  if (kit_channels(layout.kit) != 0) s += "# channel 10 plays the drum kit\n";
+  if (kit_no_speech(layout.kit)) s += "# channel 16 plays without the speech voice\n";
   if (layout.global_params_size != kGlobalParams && layout.kit == nullptr) {
     s += "# the global parameter block holds " + std::to_string(layout.global_params_size) +
          " bytes; the " + std::to_string(kGlobalParams) + " the engine reads follow\n";

@@ -26,6 +26,8 @@ TEST(ApiAllocation, InstrumentPlaysWithoutAllocating) {
   pel_bank* raw = nullptr;
   ASSERT_EQ(pel_bank_builtin(&raw), PEL_OK);
   const BankPtr builtin(raw);
+  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
+  const BankPtr factory(raw);  // MIDI through the General MIDI front end
   SynthPtr s = make_synth(bank.get(), 48000);
   constexpr size_t kBlock = 700;
   std::vector<float> interleaved(2 * kBlock), left(kBlock), right(kBlock);
@@ -38,7 +40,8 @@ TEST(ApiAllocation, InstrumentPlaysWithoutAllocating) {
   }
   const std::vector<std::vector<uint8_t>> messages = {
       {0xb1, 1, 90, 0xb1, 7, 60, 0xc2, 1}, {0xbf, 4, 1, 0x9f, 60, 90}, {0x90, 60, 0, 0xe0, 0, 80},
-      {0xb3, 120, 0, 0xb4, 123, 0},        {0xff, 0x90, 64, 100},      {0x90, 1, 0xfd}};
+      {0xb3, 120, 0, 0xb4, 123, 0},        {0xff, 0x90, 64, 100},      {0x90, 1, 0xfd},
+      {0xb5, 64, 127, 0x95, 60, 100, 0x85, 60, 0, 0x99, 36, 100, 0xb5, 64, 0}};
   long count = 0;
   int voices = 0;
   {
@@ -54,7 +57,7 @@ TEST(ApiAllocation, InstrumentPlaysWithoutAllocating) {
         pel_synth_render_s16(s.get(), s16.data(), kBlock);
         voices += pel_synth_active_voices(s.get());
       }
-      pel_synth_use_bank(s.get(), round == 1 ? bank.get() : builtin.get());
+      pel_synth_use_bank(s.get(), round == 0 ? factory.get() : round == 1 ? bank.get() : builtin.get());
     }
     count = window.count();
   }

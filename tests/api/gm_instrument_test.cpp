@@ -204,6 +204,8 @@ TEST(GmInstrument, ProgramChangesChooseTheBanksPrograms) {
   EXPECT_NE(piano, strings);
   EXPECT_NE(organ, strings);
   EXPECT_EQ(program(0), play(bank.get(), {{0, {0x90, 60, 100}}}, frames)) << "channels start on program 0";
+  // Channel 16 is a sixteenth channel like the others: the bank has no speech texts.
+  EXPECT_EQ(play(bank.get(), {{0, {0xcf, 19, 0x9f, 60, 100}}}, frames), organ);
   // Bank select changes nothing: the bank has one bank.
   EXPECT_EQ(play(bank.get(), {{0, {0xb0, 0, 1, 0xb0, 32, 3, 0xc0, 19, 0x90, 60, 100}}}, frames), organ);
 }

@@ -27,6 +27,18 @@ TEST(Wrapper, FailuresThrowTheCodeAndMessage) {
   EXPECT_THROW(pelodrine::Synth(1000, bank), pelodrine::Error);
 }
 
+TEST(Wrapper, TheFactoryBankListsItsPrograms) {
+  const pelodrine::Bank bank = pelodrine::Bank::factory();
+  const BankPtr c_bank = [] {
+    pel_bank* b = nullptr;
+    EXPECT_EQ(pel_bank_factory(&b), PEL_OK);
+    return BankPtr(b);
+  }();
+  ASSERT_EQ(bank.program_count(), pel_bank_program_count(c_bank.get()));
+  EXPECT_EQ(bank.program_name(48), pel_bank_program_name(c_bank.get(), 48));
+  EXPECT_EQ(bank.program_name(bank.program_count()), "");
+}
+
 TEST(Wrapper, RendersAsTheCalls) {
   pelodrine::Bank bank = pelodrine::Bank::from_patch_text(kPatch, "test.txt");
   pelodrine::Synth moved(44100, bank);

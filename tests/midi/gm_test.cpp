@@ -151,6 +151,20 @@ TEST(GmFrontEnd, ThePedalHoldsNoteOffsUntilItLifts) {
   EXPECT_EQ(t.send({0xb0, 64, 0}), std::vector<Message>{}) << "nothing left to release";
 }
 
+TEST(GmFrontEnd, ASongsOwnProgramsTakeTheEnginesMessagesAsTheyCome) {
+  Recorder r;
+  GmFrontEnd f{};
+  GmSettings s;
+  s.raw = true;
+  gm_init(f, s, Recorder::sink, &r);
+  EXPECT_TRUE(r.got.empty()) << "nothing at the start";
+  const uint8_t bytes[] = {0xc0, 0, 0xb0, 7, 100, 7, 100, 0xe0, 1, 2, 0x99, 30, 100, 0xb9, 64, 127, 0x89, 30, 0};
+  gm_bytes(f, bytes, sizeof bytes);
+  EXPECT_EQ(r.got, (std::vector<Message>{{0xc0, 0, 0}, {0xb0, 7, 100}, {0xb0, 7, 100}, {0xe0, 1, 2}, {0x99, 30, 100}}))
+      << "no dedupe, no kit, and the pedal still holds the note off";
+  EXPECT_EQ(gm_message(f, 0xb0, 10, 0), kGmController);
+}
+
 TEST(GmGroup, SendsAnInstantInASongTicksOrder) {
   auto engine = std::make_unique<SynthEngine>();
   GmGroup g{};

@@ -375,3 +375,63 @@ TEST(SongWriter, SortsStablyAndDeltaCodesEveryPlane) {
 
 }  // namespace
 }  // namespace pel
+
+namespace pel {
+namespace {
+
+// The drum kit past the global parameters: found only behind its tag, and every
+// program it selects checked as a program change's is.
+TEST(SongParse, AKitRidesPastTheGlobalsBehindItsTag) {
+  SongBuilder b = small_song();
+  std::vector<uint8_t> kit(kKitBlockBytes, 0);
+  std::copy(kKitTag, kKitTag + 4, kit.begin());
+  kit[kKitMaskAt + 1] = 1u << 1;  // channel 10
+  kit[kKitStripAt] = 1;
+  kit[kKitKeysAt + kKitKeyBytes * 36] = 1;
+  kit[kKitKeysAt + kKitKeyBytes * 36 + 1] = 40;
+  kit[kKitKeysAt + kKitKeyBytes * 36 + 2] = 90;
+  b.globals.insert(b.globals.end(), kit.begin(), kit.end());
+  const std::vector<uint8_t> image = write(b);
+  std::string error;
+  ASSERT_TRUE(song_check(image.data(), image.size(), &error)) << error;
+  SongLayout layout{};
+  ASSERT_EQ(song_parse(image.data(), layout), 1);
+  ASSERT_NE(layout.kit, nullptr);
+  EXPECT_EQ(kit_channels(layout.kit), 1u << 9);
+  EXPECT_EQ(kit_key(layout.kit, 36).note, 40);
+
+  struct Case {
+    const char* what;
+    int at;        // byte of the kit to change
+    uint8_t value;
+    const char* error;  // null: the image passes, with no kit when the tag is gone
+  };
+  const Case cases[] = {
+      {"a key's program outside the bank", kKitKeysAt + kKitKeyBytes * 36, 250, "selects program 250"},
+      {"the strip's program outside the bank", kKitStripAt, 240, "selects program 240"},
+      {"a key beyond the MIDI notes", kKitKeysAt + kKitKeyBytes * 36 + 1, 128, "drum kit key 36"},
+      {"a silent key's program is never read", kKitKeysAt + kKitKeyBytes * 40, 200, nullptr},
+      {"no tag: bytes an old image kept unread", kKitTagAt, 'K', nullptr},
+  };
+  for (const Case& k : cases) {
+    SongBuilder c = b;
+    c.globals[kGlobalParams + k.at] = k.value;
+    const std::vector<uint8_t> changed = write(c);
+    std::string why;
+    if (k.error == nullptr) {
+      EXPECT_TRUE(song_check(changed.data(), changed.size(), &why)) << k.what << ": " << why;
+    } else {
+      EXPECT_FALSE(song_check(changed.data(), changed.size(), &why)) << k.what;
+      EXPECT_THAT(why, HasSubstr(k.error)) << k.what;
+    }
+  }
+  SongBuilder untagged = b;
+  untagged.globals[kGlobalParams + kKitTagAt] = 'K';
+  const std::vector<uint8_t> old = write(untagged);
+  SongLayout old_layout{};
+  ASSERT_EQ(song_parse(old.data(), old_layout), 1);
+  EXPECT_EQ(old_layout.kit, nullptr);
+}
+
+}  // namespace
+}  // namespace pel

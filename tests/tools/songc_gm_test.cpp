@@ -229,12 +229,15 @@ TEST(GmCompiler, ChannelSixteenLeavesTheSpeechVoiceUnlessTheSongSpeaks) {
   t.at(0, {0xbf, 91, 100}).at(0, {0xbf, 4, 2}).at(0, {0x9f, 60, 100}).at(10, {0x8f, 60, 0}).end();
   const Compiled plain = compile(test::smf({t}));
   ASSERT_TRUE(plain.ok) << plain.error;
-  EXPECT_EQ(plain.layout.channels[15][kNoteStream].count, 0u);
-  EXPECT_EQ(notes(plain, 1), (Events{{0, 60}, {10, 60}})) << "moved to the first free channel";
-  EXPECT_EQ(controller(plain, 1, 4), (Events{{0, 100}})) << "its reverb send comes along";
+  EXPECT_EQ(notes(plain, 16), (Events{{0, 60}, {10, 60}})) << "it stays on channel 16";
+  EXPECT_EQ(controller(plain, 16, 4), (Events{{0, 100}})) << "CC91 is its reverb send";
+  ASSERT_NE(plain.layout.kit, nullptr);
+  EXPECT_TRUE(kit_no_speech(plain.layout.kit)) << "the image tells the engine to leave it to its program";
+  EXPECT_EQ(kit_channels(plain.layout.kit), 0u) << "no drums, no kit";
 
   const Compiled speaking = compile(test::smf({t}), "[speech]\ntext = \"!AX_\"\ntext = \"!IY_\"\ntext = \"!OW_\"\n");
   ASSERT_TRUE(speaking.ok) << speaking.error;
+  EXPECT_FALSE(kit_no_speech(speaking.layout.kit));
   EXPECT_EQ(notes(speaking, 16), (Events{{0, 60}, {10, 60}}));
   EXPECT_EQ(controller(speaking, 16, 4), (Events{{0, 2}})) << "controller 4 selects the text";
   EXPECT_TRUE(warned(speaking, "1 channel 16 reverb send event dropped"));
