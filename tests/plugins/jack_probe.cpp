@@ -327,9 +327,8 @@ int main(int argc, char** argv) {
   std::string midi_to, audio_from, out, patch, song;
   double seconds = 3, rate = 48000;
   int count = 6, max_lag = 4096, channel = 1;
-//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] [--reset] -o OUT.f32
-//   probe render (--patch FILE | --song IMAGE | --builtin | --factory) [--program N] [--set NAME=VALUE]...
-//                --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
+  bool builtin = false, factory = false, reset = false;
+  Edits edits;
   std::vector<std::string> files;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -343,9 +342,10 @@ int main(int argc, char** argv) {
     else if (arg == "--patch") patch = value();
     else if (arg == "--song") song = value();
     else if (arg == "--builtin") builtin = true;
-//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] [--reset] -o OUT.f32
-//   probe render (--patch FILE | --song IMAGE | --builtin | --factory) [--program N] [--set NAME=VALUE]...
-//                --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
+    else if (arg == "--factory") factory = true;
+    else if (arg == "--program") edits.program = std::atoi(value().c_str());
+    else if (arg == "--set") edits.sets.push_back(value());
+    else if (arg == "--reset") reset = true;
     else if (arg == "--max-lag") max_lag = std::atoi(value().c_str());
     else if (arg == "-o") out = value();
     else files.push_back(arg);
