@@ -78,8 +78,10 @@ def builtin_and_export(server):
 
 
 def main():
+    # A server each: the second client's name is free at once.
     with JackServer() as server:
         factory_by_default(server)
+    with JackServer() as server:
         builtin_and_export(server)
     return 0
 
