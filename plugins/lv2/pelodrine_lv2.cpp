@@ -351,9 +351,9 @@ void export_sounds(Plugin& p, const std::string& path) {
   // Written beside the file and renamed over it: a reader never sees half.
   const std::string partial = path + ".partial";
   FILE* f = std::fopen(partial.c_str(), "wb");
-  const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) f = nullptr;
-  if (!written || f == nullptr || std::rename(partial.c_str(), path.c_str()) != 0) {
+  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && std::fclose(f) != 0) written = false;
+  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
     log_message(p, true, "pelodrine: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     std::remove(partial.c_str());
     return;
@@ -594,8 +594,6 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     bank = starting_bank(p, &why);
     if (bank == nullptr) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", why.c_str());
   }
-  // The edits wait for the bank they were made on.
-  p.restore_edits = have_edits;
   for (float& v : p.seen) v = NAN;
   set_saved(p, &path, bank != nullptr ? &text : nullptr);
   if (bank != nullptr) {
@@ -607,6 +605,9 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     p.coming = bank;
   }
   p.restore_kind = path.empty() ? 0u : static_cast<uint32_t>(bank != nullptr ? kWorkWatch : kWorkLoad);
+  // The edits wait for the bank they were made on: this one, or the one the
+  // worker is asked to load. With neither, they went with the sounds.
+  p.restore_edits = have_edits && (bank != nullptr || p.restore_kind == kWorkLoad);
   set_rt_path(p, path.c_str(), static_cast<uint32_t>(path.size()));
   p.frames_to_check = static_cast<uint32_t>(p.rate);
   return LV2_STATE_SUCCESS;

@@ -47,6 +47,16 @@ class Reference {
     make(&bank_);
     pel_synth_create(static_cast<uint32_t>(kRate), bank_, &synth_);
   }
+  // Takes bank.
+  explicit Reference(pel_bank* bank) : bank_(bank) { pel_synth_create(static_cast<uint32_t>(kRate), bank_, &synth_); }
+  // A patch text's sounds.
+  static pel_bank* text_bank(const std::string& text) {
+    pel_bank* bank = nullptr;
+    EXPECT_EQ(pel_bank_from_patch_text(text.data(), text.size(), "test", &bank), PEL_OK) << pel_last_error();
+    return bank;
+  }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
   ~Reference() {
     pel_synth_free(synth_);
     pel_bank_free(bank_);
@@ -326,40 +336,66 @@ TEST_F(Lv2Sound, ControlsOutsideTheirRangeAreHeldToIt) {
 }
 
 TEST_F(Lv2Sound, ASavedSessionReopensWithTheEditedSounds) {
-  const std::vector<std::vector<Turn>> edits = {
-      {{"program", 40}, {"filter1_cutoff", 30}, {"reverb_time", 110}},
-      {{"channel", 4}, {"transpose", 88}, {"env1_release", 90}},
+  // The factory bank, and a patch text's own programs (a patch file chosen,
+  // then gone before the session reopens: the session holds the text).
+  const std::string text =
+      "[program tone]\nosc1_wave = pulse\nosc1_volume = 100\nenv1_sustain = 100\nvelocity -> env1_gain 127\n"
+      "[program bass]\nosc1_wave = triangle\nosc1_volume = 120\nenv1_sustain = 90\n"
+      "[channels]\n1 = tone\n4 = bass\n";
+  struct Case {
+    const char* what;
+    std::string patch;  // empty: the factory bank
+    std::vector<std::vector<Turn>> edits;
   };
-  LilvState* state = nullptr;
-  {
-    Lv2Instance inst(world, kRate);
-    inst.run(kBlock);
-    for (const auto& block : edits) {
-      for (const Turn& t : block) inst.set_control(t.symbol, static_cast<float>(t.value));
+  const Case cases[] = {
+      {"the factory bank",
+       "",
+       {{{"program", 40}, {"filter1_cutoff", 30}, {"reverb_time", 110}},
+        {{"channel", 4}, {"transpose", 88}, {"env1_release", 90}}}},
+      {"a patch text", text, {{{"osc1_transpose", 70}, {"delay_mix", 0}}, {{"channel", 4}, {"osc1_wave", 2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LilvState* state = nullptr;
+    const std::string path = temp_path("session.txt");
+    {
+      Lv2Instance inst(world, kRate);
+      if (!c.patch.empty()) {
+        std::ofstream(path) << c.patch;
+        inst.set_patch_file(path);
+      }
       inst.run(kBlock);
+      inst.run(kBlock);  // the patch text plays from here
+      for (const auto& block : c.edits) {
+        for (const Turn& t : block) inst.set_control(t.symbol, static_cast<float>(t.value));
+        inst.run(kBlock);
+      }
+      state = inst.save_state();
+      ASSERT_NE(state, nullptr);
     }
-    state = inst.save_state();
-    ASSERT_NE(state, nullptr);
-  }
-  Lv2Instance reopened(world, kRate);
-  reopened.restore_state(state);
-  lilv_state_free(state);
-  EXPECT_EQ(reopened.control("channel"), 4.0f);
-  EXPECT_EQ(reopened.control("transpose"), 88.0f);
-  Reference ref(pel_bank_factory);
-  for (const auto& block : edits) {
-    for (const Turn& t : block) ref.turn(t);
-  }
-  play(&reopened, &ref, 0, kBlocks);
-  EXPECT_EQ(first_difference(reopened.left(), ref.left), -1);
+    std::remove(path.c_str());
+    Lv2Instance reopened(world, kRate);
+    reopened.restore_state(state);
+    lilv_state_free(state);
+    EXPECT_EQ(reopened.control("channel"), 4.0f);
+    Reference ref(c.patch.empty() ? Reference(pel_bank_factory) : Reference(Reference::text_bank(c.patch)));
+    for (const auto& block : c.edits) {
+      for (const Turn& t : block) ref.turn(t);
+    }
+    play(&reopened, &ref, 0, kBlocks);
+    EXPECT_EQ(first_difference(reopened.left(), ref.left), -1);
+    Reference plain(c.patch.empty() ? Reference(pel_bank_factory) : Reference(Reference::text_bank(c.patch)));
+    play(nullptr, &plain, 0, kBlocks);
+    EXPECT_NE(first_difference(reopened.left(), plain.left), -1);
 
-  // Saved again, untouched since, it still holds every edit.
-  LilvState* again = reopened.save_state();
-  Lv2Instance third(world, kRate);
-  third.restore_state(again);
-  lilv_state_free(again);
-  play(&third, nullptr, 0, kBlocks);
-  EXPECT_EQ(first_difference(third.left(), ref.left), -1);
+    // Saved again, untouched since, it still holds every edit.
+    LilvState* again = reopened.save_state();
+    Lv2Instance third(world, kRate);
+    third.restore_state(again);
+    lilv_state_free(again);
+    play(&third, nullptr, 0, kBlocks);
+    EXPECT_EQ(first_difference(third.left(), ref.left), -1);
+  }
 }
 
 TEST_F(Lv2Sound, PresetsAreListedAndSetTheEditChannelOrTheWholeInstrument) {
@@ -442,12 +478,7 @@ TEST_F(Lv2Sound, ExportedSoundsCompileBackIntoTheSameSounds) {
   pel_bank* exported = nullptr;
   ASSERT_EQ(pel_bank_from_patch_text(text.str().data(), text.str().size(), "export", &exported), PEL_OK)
       << pel_last_error();
-  static pel_bank* held = nullptr;
-  held = exported;
-  Reference compiled([](pel_bank** out) {
-    *out = held;
-    return PEL_OK;
-  });
+  Reference compiled(exported);
   Reference edited(pel_bank_builtin);
   for (const Turn& t : edits) edited.turn(t);
   play(nullptr, &compiled, 0, kBlocks);
