@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ struct WorkResponse {
 struct Uris {
   LV2_URID atom_object, atom_path, atom_sequence, atom_string, atom_urid;
   LV2_URID midi_event, patch_get, patch_set, patch_property, patch_value;
-  LV2_URID patch_file, patch_text, sounds, edits, export_path;
+  LV2_URID patch_file, patch_text, sounds, edits, controls, export_path;
 };
 
 struct Plugin {
@@ -160,10 +161,11 @@ struct Plugin {
 
   // The sound controls' values as last read, and each one's range. A fresh
   // instance starts from the declared defaults (the factory sounds), so that
-  // a host's other start values are heard; after a restore they are NaN: the
-  // session's own values describe the sounds it restored and are taken as
-  // they come.
-  float seen[kSoundControls];
+  // a host's other start values are heard; a restore puts back the values the
+  // saved instance had read (or NaN without them: the session's values are
+  // then taken as they come).
+  // Written by the audio thread (and restore), read by save().
+  std::atomic<float> seen[kSoundControls];
   uint8_t minimum[kSoundControls];
   uint8_t maximum[kSoundControls];
   // What the controls have changed, written by the audio thread and read by
@@ -192,6 +194,7 @@ void map_uris(LV2_URID_Map* map, Uris& u) {
   u.patch_text = map->map(map->handle, PELODRINE_LV2_PATCH_TEXT);
   u.sounds = map->map(map->handle, PELODRINE_LV2_SOUNDS);
   u.edits = map->map(map->handle, PELODRINE_LV2_EDITS);
+  u.controls = map->map(map->handle, PELODRINE_LV2_CONTROLS);
   u.export_path = map->map(map->handle, PELODRINE_LV2_EXPORT);
 }
 
@@ -507,6 +510,11 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
   // What the controls changed, on top of those sounds.
   const std::string edits = pel::sound_edits_text(p.edits);
   store(handle, p.uris.edits, edits.c_str(), edits.size() + 1, p.uris.atom_string, flags);
+  std::ostringstream controls;
+  controls.precision(9);
+  for (const auto& v : p.seen) controls << v.load(std::memory_order_relaxed) << ' ';
+  const std::string c = controls.str();
+  store(handle, p.uris.controls, c.c_str(), c.size() + 1, p.uris.atom_string, flags);
   return LV2_STATE_SUCCESS;
 }
 
@@ -594,7 +602,16 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     bank = starting_bank(p, &why);
     if (bank == nullptr) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", why.c_str());
   }
-  for (float& v : p.seen) v = NAN;
+  // The controls as the saved instance had last read them: a host value that
+  // differs (one the instance had not yet read when the host saved) is
+  // applied; without them, the session's values are taken as they come.
+  std::vector<float> seen;
+  if (const void* value = retrieve(handle, p.uris.controls, &size, &type, &flags);
+      value != nullptr && type == p.uris.atom_string && size > 0) {
+    std::istringstream words(std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size)));
+    for (float v; seen.size() <= kSoundControls && words >> v;) seen.push_back(v);
+  }
+  for (uint32_t k = 0; k < kSoundControls; ++k) p.seen[k] = seen.size() == kSoundControls ? seen[k] : NAN;
   set_saved(p, &path, bank != nullptr ? &text : nullptr);
   if (bank != nullptr) {
     keep_bank(p, bank);
@@ -636,7 +653,7 @@ void init_sound_controls(Plugin& p) {
       pel_program_param_info(static_cast<int>(port - pel::kPortFirstProgram), &info);
       pel_synth_get_program_param(p.inst.synth, 0, static_cast<int>(port - pel::kPortFirstProgram), &value);
     }
-    p.seen[k] = value;
+    p.seen[k] = static_cast<float>(value);
     p.minimum[k] = info.minimum;
     p.maximum[k] = info.maximum;
   }
@@ -670,7 +687,9 @@ void apply_sound_controls(Plugin& p) {
   // restore left unknown are taken as they are all the same.
   if (p.coming != nullptr || p.pending != nullptr) {
     for (uint32_t k = 0; k < kSoundControls; ++k) {
-      if (p.sound[k] != nullptr && std::isnan(p.seen[k])) p.seen[k] = *p.sound[k];
+      if (p.sound[k] != nullptr && std::isnan(p.seen[k].load(std::memory_order_relaxed))) {
+        p.seen[k].store(*p.sound[k], std::memory_order_relaxed);
+      }
     }
     return;
   }
@@ -681,9 +700,10 @@ void apply_sound_controls(Plugin& p) {
   for (uint32_t k = 0; k < kSoundControls; ++k) {
     if (p.sound[k] == nullptr) continue;
     const float v = *p.sound[k];
-    if (v == p.seen[k] || (std::isnan(v) && std::isnan(p.seen[k]))) continue;
-    const bool first = std::isnan(p.seen[k]);
-    p.seen[k] = v;
+    const float before = p.seen[k].load(std::memory_order_relaxed);
+    if (v == before || (std::isnan(v) && std::isnan(before))) continue;
+    const bool first = std::isnan(before);
+    p.seen[k].store(v, std::memory_order_relaxed);
     if (first) continue;
     const uint32_t port = pel::kPortEditChannel + k;
     const uint8_t value = control_value(p, k, v);

@@ -11,5 +11,8 @@
 #define PELODRINE_LV2_SOUNDS PELODRINE_LV2_URI "#sounds"
 // The sound parameters' edits (common/sound_edits.h), kept in a session.
 #define PELODRINE_LV2_EDITS PELODRINE_LV2_URI "#edits"
+// The sound controls' values as the instance last read them, kept beside the
+// edits so that a restore can tell a host value it never read.
+#define PELODRINE_LV2_CONTROLS PELODRINE_LV2_URI "#controls"
 // A path to write the sounds to as a patch text: a patch:Set of it exports.
 #define PELODRINE_LV2_EXPORT PELODRINE_LV2_URI "#export"

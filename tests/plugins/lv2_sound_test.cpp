@@ -398,6 +398,34 @@ TEST_F(Lv2Sound, ASavedSessionReopensWithTheEditedSounds) {
   }
 }
 
+TEST_F(Lv2Sound, AKnobTheHostTurnedJustBeforeSavingIsHeardInTheReopenedSession) {
+  // The host saves before the instance has run with the new value, as Ardour
+  // does when a script sets a control and saves at once; a knob moved to a
+  // channel's program and left there when the edit channel changed stays
+  // where it was.
+  LilvState* state = nullptr;
+  {
+    Lv2Instance inst(world, kRate);
+    inst.run(kBlock);
+    inst.set_control("filter1_cutoff", 30);
+    inst.run(kBlock);
+    inst.set_control("channel", 4);
+    inst.run(kBlock);
+    inst.set_control("transpose", 88);
+    inst.set_control("reverb_time", 120);
+    state = inst.save_state();
+  }
+  Lv2Instance reopened(world, kRate);
+  reopened.restore_state(state);
+  lilv_state_free(state);
+  Reference ref(pel_bank_factory);
+  for (const Turn& t : std::vector<Turn>{{"filter1_cutoff", 30}, {"channel", 4}, {"transpose", 88}, {"reverb_time", 120}}) {
+    ref.turn(t);
+  }
+  play(&reopened, &ref, 0, kBlocks);
+  EXPECT_EQ(first_difference(reopened.left(), ref.left), -1);
+}
+
 TEST_F(Lv2Sound, PresetsAreListedAndSetTheEditChannelOrTheWholeInstrument) {
   LilvWorld* w = world.world();
   LilvNode* preset_class = lilv_new_uri(w, LV2_PRESETS__Preset);
