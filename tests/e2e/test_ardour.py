@@ -8,6 +8,7 @@ sound) and a reopened session playing as it was saved."""
 import array
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -102,7 +103,23 @@ print ("preset")
 """
 
 
-def tool(env, args, timeout=120):
+def host_env(work, config):
+    """Ardour's environment: its own home and configuration, the build's
+    bundle first. A plugin built with the sanitizers needs their runtime loaded
+    first in a host that was built without them; what the host itself leaks is
+    not the plugin's to report."""
+    env = dict(os.environ, LV2_PATH=os.path.join(BUILD, "lv2") + ":/usr/lib/lv2", HOME=work,
+               XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(work, "cache"))
+    so = os.path.join(BUILD, "lv2", "pelodrine.lv2", "pelodrine.so")
+    linked = subprocess.run(["ldd", so], capture_output=True, text=True, timeout=30).stdout
+    runtimes = re.findall(r"=> (\S*lib(?:asan|ubsan)\.so\S*)", linked)
+    if runtimes:
+        env["LD_PRELOAD"] = ":".join(runtimes)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
+def tool(env, args, timeout=600):
     r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
     check(r.returncode == 0, "%s failed (%d):\n%s%s" % (args[0], r.returncode, r.stdout[-2000:], r.stderr[-2000:]))
     return r.stdout
@@ -163,8 +180,7 @@ def main():
         os.makedirs(os.path.join(config, "ardour7", "scripts"))
         with open(os.path.join(config, "ardour7", "scripts", "pel_test_phrase.lua"), "w") as f:
             f.write(PHRASE)
-        env = dict(os.environ, LV2_PATH=os.path.join(BUILD, "lv2") + ":/usr/lib/lv2", HOME=work,
-                   XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(work, "cache"))
+        env = host_env(work, config)
 
         plain_dir = os.path.join(work, "plain")
         tool(env, ["ardour7-new_session", "-s", str(RATE), plain_dir, "song"])

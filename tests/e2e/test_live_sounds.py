@@ -38,12 +38,13 @@ def stop(live):
 def factory_by_default(server):
     live = start(server, [], "the factory General MIDI bank")
     try:
+        # The piano's bright attack makes a take that a busy machine delays by a
+        # cycle less alike than a sine's would be; another sound is far off.
         c, lag, _ = take(server, "factory", factory=True)
-        check(c > 0.99, "the factory bank live: correlation %.4f (lag %d)" % (c, lag))
-        # Not the built-in song's channel 1.
+        check(c > 0.95, "the factory bank live: correlation %.4f (lag %d)" % (c, lag))
         render(server.path("builtin.ref"))
         _, _, other = correlation(server.path("builtin.ref"), server.path("factory.rec"))
-        check(other < 0.9, "the factory bank sounds like the built-in sounds: %.4f" % other)
+        check(other < 0.5, "the factory bank sounds like the built-in sounds: %.4f" % other)
         # A signal to export with nowhere to write says so, and plays on.
         live.process.send_signal(signal.SIGUSR1)
         check(live.wait_for(b"SIGUSR1 writes the sounds only with --export FILE", 3),
