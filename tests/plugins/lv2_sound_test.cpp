@@ -512,7 +512,7 @@ TEST_F(Lv2Sound, ExportedSoundsCompileBackIntoTheSameSounds) {
   play(nullptr, &compiled, 0, kBlocks);
   play(nullptr, &edited, 0, kBlocks);
   EXPECT_EQ(first_difference(compiled.left, edited.left), -1);
-  if (!getenv("KEEP")) std::remove(path.c_str());
+  std::remove(path.c_str());
 }
 
 }  // namespace
