@@ -26,6 +26,9 @@ packages=(
   libebur128-dev
   # the LV2 plugin and its test host, a real LV2 host and the live instrument on JACK
   lv2-dev liblilv-dev lilv-utils jalv libjack-jackd2-dev jackd2
+  # a DAW for the plugin's end-to-end test (tests/e2e/test_ardour.py): Ardour's
+  # headless session tools
+  ardour
   # real General MIDI files nobody here wrote, for the tools' tests and benchmarks
   openttd-openmsx
   # the aarch64 build (scripts/cross.sh): Debian's cross compiler, qemu-user to

@@ -391,6 +391,11 @@ pel_result pel_synth_set_program_param(pel_synth* synth, int channel, int index,
  * not. Real-time safe. */
 pel_result pel_synth_get_program_param(const pel_synth* synth, int channel, int index, uint8_t* value);
 
+/* The program number channel (0..15) plays now (MIDI queued for the next
+ * render has not arrived yet), or -1 for a null synth or a channel outside
+ * 0..15. A host keeps a channel's edits with this number. Real-time safe. */
+int pel_synth_channel_program(const pel_synth* synth, int channel);
+
 /* The value of global parameter index (0..21) now. Real-time safe. */
 pel_result pel_synth_get_global(const pel_synth* synth, int index, uint8_t* value);
 

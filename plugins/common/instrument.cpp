@@ -79,6 +79,7 @@ void swap_bank(Instrument& inst, const Target& t, uint64_t chunk_start, uint32_t
   pel_synth_use_bank(inst.synth, inst.next_bank);
   inst.next_bank = nullptr;
   inst.bank_changed = true;
+  if (inst.after_bank != nullptr) inst.after_bank(inst.after_bank_data, inst.synth);
 }
 
 // Renders k engine frames from engine frame chunk_start into t, applying the

@@ -47,6 +47,11 @@ struct Instrument {
   const pel_bank* next_bank;  // offered, not yet playing
   uint64_t swap_at;           // the engine frame it takes over at
   bool bank_changed;          // it has, since the caller last asked
+  // Called on the render thread right after an offered bank has taken over,
+  // before the engine renders a frame with it: a host puts its edits back on
+  // the sounds here. Must be real-time safe; null for none.
+  void (*after_bank)(void* data, pel_synth* synth);
+  void* after_bank_data;
   float* engine_buffer;  // kInstrumentChunk interleaved engine frames
   float* host_buffer;    // kInstrumentMaxBlock interleaved host frames
 };

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,9 @@
 #include <lv2/worker/worker.h>
 
 #include "common/instrument.h"
+#include "common/sound_edits.h"
 #include "common/sound_file.h"
+#include "lv2/pelodrine_ports.h"
 #include "lv2/pelodrine_uris.h"
 
 namespace {
@@ -42,12 +46,25 @@ inline constexpr int kMaxPendingFrees = 16;
 // The property's value and the patch:Set around it, with room to spare.
 inline constexpr uint32_t kNotifyNeeds = kMaxPath + 128;
 
-enum Port : uint32_t { kControl = 0, kNotify, kOutLeft, kOutRight, kGain, kLatency };
+enum Port : uint32_t {
+  kControl = pel::kPortControl,
+  kNotify = pel::kPortNotify,
+  kOutLeft = pel::kPortOutLeft,
+  kOutRight = pel::kPortOutRight,
+  kGain = pel::kPortGain,
+  kLatency = pel::kPortLatency,
+};
+// The sound controls: the edit channel, its program, the globals, the program's
+// parameters, in port order.
+inline constexpr uint32_t kSoundControls = pel::kPortCount - pel::kPortEditChannel;
+
+// Which sounds the instrument starts from when no patch text is chosen.
+enum Sounds : int { kSoundsFactory = 0, kSoundsBuiltin = 1 };
 
 // Messages from run() to the worker. Each but a free carries the generation
 // it was sent in: a restore starts a new one, and what the worker answers to
 // an older one is dropped.
-enum WorkKind : uint32_t { kWorkLoad = 1, kWorkWatch, kWorkCheck, kWorkFree, kWorkReport };
+enum WorkKind : uint32_t { kWorkLoad = 1, kWorkWatch, kWorkCheck, kWorkFree, kWorkReport, kWorkExport };
 
 // A load (the user chose the file: read it whatever it holds) or a watch (a
 // restored session plays its saved text: read the file only once it changes).
@@ -80,7 +97,7 @@ struct WorkResponse {
 struct Uris {
   LV2_URID atom_object, atom_path, atom_sequence, atom_string, atom_urid;
   LV2_URID midi_event, patch_get, patch_set, patch_property, patch_value;
-  LV2_URID patch_file, patch_text;
+  LV2_URID patch_file, patch_text, sounds, edits, controls, export_path;
 };
 
 struct Plugin {
@@ -90,6 +107,7 @@ struct Plugin {
   float* out[2];
   const float* gain_db;
   float* latency;
+  const float* sound[kSoundControls];
 
   LV2_URID_Map* map;
   LV2_Worker_Schedule* schedule;
@@ -140,6 +158,25 @@ struct Plugin {
   // audio thread never touches it.
   std::mutex banks_mutex;
   std::vector<pel_bank*> banks;
+
+  // The sound controls' values as last read, and each one's range. A fresh
+  // instance starts from the declared defaults (the factory sounds), so that
+  // a host's other start values are heard; a restore puts back the values the
+  // saved instance had read (or NaN without them: the session's values are
+  // then taken as they come).
+  // Written by the audio thread (and restore), read by save().
+  std::atomic<float> seen[kSoundControls];
+  uint8_t minimum[kSoundControls];
+  uint8_t maximum[kSoundControls];
+  // What the controls have changed, written by the audio thread and read by
+  // save() and the worker's export.
+  pel::SoundEdits edits;
+  // A restored session's edits, put on the sounds when its bank takes over.
+  pel::SoundEdits restored;
+  bool restore_edits;  // restore's, then the audio thread's
+  // The sounds without a patch text: written by restore, read by save() and
+  // the worker.
+  std::atomic<int> sounds{kSoundsFactory};
 };
 
 void map_uris(LV2_URID_Map* map, Uris& u) {
@@ -155,6 +192,10 @@ void map_uris(LV2_URID_Map* map, Uris& u) {
   u.patch_value = map->map(map->handle, LV2_PATCH__value);
   u.patch_file = map->map(map->handle, PELODRINE_LV2_PATCH_FILE);
   u.patch_text = map->map(map->handle, PELODRINE_LV2_PATCH_TEXT);
+  u.sounds = map->map(map->handle, PELODRINE_LV2_SOUNDS);
+  u.edits = map->map(map->handle, PELODRINE_LV2_EDITS);
+  u.controls = map->map(map->handle, PELODRINE_LV2_CONTROLS);
+  u.export_path = map->map(map->handle, PELODRINE_LV2_EXPORT);
 }
 
 // Messages go to the host's log, or to standard error without one. Worker and
@@ -268,6 +309,61 @@ void set_saved(Plugin& p, const std::string* path, const std::string* text) {
   if (text != nullptr) p.saved_text = *text;
 }
 
+// The sounds a fresh engine starts from, as this instance's would: the patch
+// text playing, else the factory or the built-in bank. Worker and restore.
+pel_bank* starting_bank(Plugin& p, std::string* error) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(p.saved_mutex);
+    text = p.saved_text;
+  }
+  if (!text.empty()) return compile(text, "patch text", error);
+  pel_bank* bank = nullptr;
+  const pel_result r = p.sounds.load() == kSoundsBuiltin ? pel_bank_builtin(&bank) : pel_bank_factory(&bank);
+  if (r != PEL_OK) *error = pel_last_error();
+  return bank;
+}
+
+// Writes the sounds as they play, edits included, as a patch text at path: on
+// an engine of the worker's own, which the audio thread never sees.
+void export_sounds(Plugin& p, const std::string& path) {
+  std::string why;
+  pel_bank* bank = starting_bank(p, &why);
+  pel_synth* synth = nullptr;
+  std::string text;
+  if (bank != nullptr && pel_synth_create(PELODRINE_SONG_RATE, bank, &synth) == PEL_OK) {
+    pel::sound_edits_apply(p.edits, synth);
+    size_t needed = 0;
+    pel_synth_patch_text(synth, nullptr, 0, &needed);
+    text.resize(needed);
+    if (needed == 0 || pel_synth_patch_text(synth, text.data(), text.size(), &needed) != PEL_OK) {
+      why = pel_last_error();
+      text.clear();
+    } else {
+      text.resize(needed - 1);
+    }
+  } else if (why.empty()) {
+    why = pel_last_error();
+  }
+  pel_synth_free(synth);
+  pel_bank_free(bank);
+  if (text.empty()) {
+    log_message(p, true, "pelodrine: cannot export the sounds: %s\n", why.c_str());
+    return;
+  }
+  // Written beside the file and renamed over it: a reader never sees half.
+  const std::string partial = path + ".partial";
+  FILE* f = std::fopen(partial.c_str(), "wb");
+  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && std::fclose(f) != 0) written = false;
+  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    log_message(p, true, "pelodrine: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    std::remove(partial.c_str());
+    return;
+  }
+  log_message(p, false, "pelodrine: exported the sounds to %s\n", path.c_str());
+}
+
 LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
                        uint32_t size, const void* data) {
   Plugin& p = *static_cast<Plugin*>(instance);
@@ -278,6 +374,16 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
     WorkFree msg;
     std::memcpy(&msg, data, sizeof msg);
     free_bank(p, msg.bank);
+    return LV2_WORKER_SUCCESS;
+  }
+  if (kind == kWorkExport) {
+    WorkLoad msg{};
+    std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
+    if (msg.length == 0 || msg.length >= kMaxPath) {
+      log_message(p, true, "pelodrine: the export path is longer than %u bytes\n", kMaxPath - 1);
+    } else {
+      export_sounds(p, std::string(msg.path, msg.length));
+    }
     return LV2_WORKER_SUCCESS;
   }
   if (kind == kWorkReport) {
@@ -399,6 +505,16 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
   }
   // The text itself, so the session keeps its sounds when the file is gone.
   if (!text.empty()) store(handle, p.uris.patch_text, text.c_str(), text.size() + 1, p.uris.atom_string, flags);
+  const char* sounds = !text.empty() ? "text" : p.sounds.load() == kSoundsBuiltin ? "builtin" : "factory";
+  store(handle, p.uris.sounds, sounds, std::strlen(sounds) + 1, p.uris.atom_string, flags);
+  // What the controls changed, on top of those sounds.
+  const std::string edits = pel::sound_edits_text(p.edits);
+  store(handle, p.uris.edits, edits.c_str(), edits.size() + 1, p.uris.atom_string, flags);
+  std::ostringstream controls;
+  controls.precision(9);
+  for (const auto& v : p.seen) controls << v.load(std::memory_order_relaxed) << ' ';
+  const std::string c = controls.str();
+  store(handle, p.uris.controls, c.c_str(), c.size() + 1, p.uris.atom_string, flags);
   return LV2_STATE_SUCCESS;
 }
 
@@ -438,6 +554,23 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     have_text = true;
   }
   if (path.size() >= kMaxPath) path.clear();
+  std::string sounds;
+  if (const void* value = retrieve(handle, p.uris.sounds, &size, &type, &flags);
+      value != nullptr && type == p.uris.atom_string && size > 0) {
+    sounds.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+  }
+  bool have_edits = false;
+  if (const void* value = retrieve(handle, p.uris.edits, &size, &type, &flags);
+      value != nullptr && type == p.uris.atom_string && size > 0) {
+    std::string why;
+    have_edits = pel::sound_edits_read(
+        p.restored, std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size)), &why);
+    if (!have_edits) log_message(p, true, "pelodrine: the session's sound edits: %s (left out)\n", why.c_str());
+  }
+
+  // A state that says nothing of the sounds (a preset of port values alone,
+  // which some hosts restore as a state too) leaves them as they are.
+  if (path.empty() && !have_text && sounds.empty() && !have_edits) return LV2_STATE_SUCCESS;
 
   // Nothing here reads a file or waits for the worker: the saved text is
   // compiled here, and a path alone is loaded by the worker, asked for by the
@@ -459,7 +592,26 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
       why = path + ": cannot read the patch text: " + why;
     }
     if (bank == nullptr) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", why.c_str());
+  } else if (path.empty() && (sounds == "factory" || sounds == "builtin")) {
+    // The whole instrument starts over on those sounds (a preset of the
+    // built-in song's sounds, or a session that chose no patch text).
+    p.sounds.store(sounds == "builtin" ? kSoundsBuiltin : kSoundsFactory);
+    text.clear();
+    set_saved(p, &path, &text);
+    std::string why;
+    bank = starting_bank(p, &why);
+    if (bank == nullptr) log_message(p, true, "pelodrine: %s (the sounds stay as they were)\n", why.c_str());
   }
+  // The controls as the saved instance had last read them: a host value that
+  // differs (one the instance had not yet read when the host saved) is
+  // applied; without them, the session's values are taken as they come.
+  std::vector<float> seen;
+  if (const void* value = retrieve(handle, p.uris.controls, &size, &type, &flags);
+      value != nullptr && type == p.uris.atom_string && size > 0) {
+    std::istringstream words(std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size)));
+    for (float v; seen.size() <= kSoundControls && words >> v;) seen.push_back(v);
+  }
+  for (uint32_t k = 0; k < kSoundControls; ++k) p.seen[k] = seen.size() == kSoundControls ? seen[k] : NAN;
   set_saved(p, &path, bank != nullptr ? &text : nullptr);
   if (bank != nullptr) {
     keep_bank(p, bank);
@@ -470,9 +622,109 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     p.coming = bank;
   }
   p.restore_kind = path.empty() ? 0u : static_cast<uint32_t>(bank != nullptr ? kWorkWatch : kWorkLoad);
+  // The edits wait for the bank they were made on: this one, or the one the
+  // worker is asked to load. With neither, they went with the sounds.
+  p.restore_edits = have_edits && (bank != nullptr || p.restore_kind == kWorkLoad);
   set_rt_path(p, path.c_str(), static_cast<uint32_t>(path.size()));
   p.frames_to_check = static_cast<uint32_t>(p.rate);
   return LV2_STATE_SUCCESS;
+}
+
+// ---- Sound controls --------------------------------------------------------
+
+// The ranges, and the declared defaults as the factory bank on channel 1
+// plays them: the description's generator reads the same.
+void init_sound_controls(Plugin& p) {
+  for (uint32_t k = 0; k < kSoundControls; ++k) {
+    const uint32_t port = pel::kPortEditChannel + k;
+    pel_param_info info{};
+    uint8_t value = 0;
+    if (port == pel::kPortEditChannel) {
+      info.minimum = 1;
+      info.maximum = 16;
+      value = 1;
+    } else if (port == pel::kPortEditProgram) {
+      info.minimum = 0;
+      info.maximum = 127;
+    } else if (port < pel::kPortFirstProgram) {
+      pel_global_param_info(static_cast<int>(port - pel::kPortFirstGlobal), &info);
+      pel_synth_get_global(p.inst.synth, static_cast<int>(port - pel::kPortFirstGlobal), &value);
+    } else {
+      pel_program_param_info(static_cast<int>(port - pel::kPortFirstProgram), &info);
+      pel_synth_get_program_param(p.inst.synth, 0, static_cast<int>(port - pel::kPortFirstProgram), &value);
+    }
+    p.seen[k] = static_cast<float>(value);
+    p.minimum[k] = info.minimum;
+    p.maximum[k] = info.maximum;
+  }
+}
+
+// A new bank plays: the edits made on the one before are gone with it, and a
+// restored session's go on this one. Audio thread, inside a render.
+void after_bank(void* data, pel_synth* synth) {
+  Plugin& p = *static_cast<Plugin*>(data);
+  if (p.restore_edits) {
+    pel::sound_edits_apply(p.restored, synth);
+    pel::sound_edits_copy(p.edits, p.restored);
+    p.restore_edits = false;
+  } else {
+    pel::sound_edits_clear(p.edits);
+  }
+}
+
+// The control's value, rounded to a step and kept within its range.
+uint8_t control_value(const Plugin& p, uint32_t k, float v) {
+  long n = std::isnan(v) ? p.minimum[k] : lrintf(v);
+  if (n < p.minimum[k]) n = p.minimum[k];
+  if (n > p.maximum[k]) n = p.maximum[k];
+  return static_cast<uint8_t>(n);
+}
+
+// Hands what the host's controls changed since the last block to the engine,
+// heard from its next frame. Audio thread.
+void apply_sound_controls(Plugin& p) {
+  // The bank on its way would drop the edits: they wait for it. Values a
+  // restore left unknown are taken as they are all the same.
+  if (p.coming != nullptr || p.pending != nullptr) {
+    for (uint32_t k = 0; k < kSoundControls; ++k) {
+      if (p.sound[k] != nullptr && std::isnan(p.seen[k].load(std::memory_order_relaxed))) {
+        p.seen[k].store(*p.sound[k], std::memory_order_relaxed);
+      }
+    }
+    return;
+  }
+  pel_synth* synth = p.inst.synth;
+  const float* const channel_port = p.sound[0];
+  const int channel = channel_port == nullptr ? 0 : control_value(p, 0, *channel_port) - 1;
+  bool program_edited = false;
+  for (uint32_t k = 0; k < kSoundControls; ++k) {
+    if (p.sound[k] == nullptr) continue;
+    const float v = *p.sound[k];
+    const float before = p.seen[k].load(std::memory_order_relaxed);
+    if (v == before || (std::isnan(v) && std::isnan(before))) continue;
+    const bool first = std::isnan(before);
+    p.seen[k].store(v, std::memory_order_relaxed);
+    if (first) continue;
+    const uint32_t port = pel::kPortEditChannel + k;
+    const uint8_t value = control_value(p, k, v);
+    if (port == pel::kPortEditChannel) continue;
+    if (port == pel::kPortEditProgram) {
+      // As a program change on the channel, applied before the edits below
+      // so that they go to the program chosen.
+      const uint8_t change[2] = {static_cast<uint8_t>(0xc0 | channel), value};
+      pel_synth_midi(synth, 0, change, sizeof change);
+      pel_synth_render_planar(synth, nullptr, nullptr, 0);
+      p.edits.playing[channel].store(static_cast<int16_t>(pel_synth_channel_program(synth, channel)),
+                                     std::memory_order_relaxed);
+    } else if (port < pel::kPortFirstProgram) {
+      const int index = static_cast<int>(port - pel::kPortFirstGlobal);
+      if (pel_synth_set_global(synth, index, value) == PEL_OK) pel::sound_edits_note_global(p.edits, synth, index);
+    } else if (pel_synth_set_program_param(synth, channel, static_cast<int>(port - pel::kPortFirstProgram), value) ==
+               PEL_OK) {
+      program_edited = true;
+    }
+  }
+  if (program_edited) pel::sound_edits_note_channel(p.edits, synth, channel);
 }
 
 // ---- Plugin ----------------------------------------------------------------
@@ -506,7 +758,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
   map_uris(map, p->uris);
   lv2_atom_forge_init(&p->forge, map);
   std::string error;
-  if (pel_bank_builtin(&p->bank) != PEL_OK || !instrument_init(p->inst, rate, p->bank, &error)) {
+  if (pel_bank_factory(&p->bank) != PEL_OK || !instrument_init(p->inst, rate, p->bank, &error)) {
     if (error.empty()) error = pel_last_error();
     lv2_log_error(&logger, "pelodrine: %s\n", error.c_str());
     pel_bank_free(p->bank);
@@ -514,6 +766,11 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
     return nullptr;
   }
   keep_bank(*p, p->bank);
+  p->inst.after_bank = after_bank;
+  p->inst.after_bank_data = p;
+  pel::sound_edits_clear(p->edits);
+  pel::sound_edits_clear(p->restored);
+  init_sound_controls(*p);
   p->frames_to_check = static_cast<uint32_t>(rate);
   p->last_db = 0.0f;
   p->target = 1.0f;
@@ -530,7 +787,11 @@ void connect_port(LV2_Handle instance, uint32_t port, void* data) {
     case kOutRight: p.out[1] = static_cast<float*>(data); break;
     case kGain: p.gain_db = static_cast<const float*>(data); break;
     case kLatency: p.latency = static_cast<float*>(data); break;
-    default: break;
+    default:
+      if (port >= pel::kPortEditChannel && port < pel::kPortCount) {
+        p.sound[port - pel::kPortEditChannel] = static_cast<const float*>(data);
+      }
+      break;
   }
 }
 
@@ -552,11 +813,12 @@ bool read_atom(const uint8_t* at, const uint8_t* end, LV2_Atom* atom) {
   return atom->size <= static_cast<size_t>(end - at) - sizeof *atom;
 }
 
-// The file property's value of a patch:Set whose body (an object's id and
-// type, then its properties) is size bytes at body: *path and *length, or
-// *length 0 when it sets another property. False when a property runs past
+// The path a patch:Set whose body (an object's id and type, then its
+// properties) is size bytes at body gives the patch text's file or the export:
+// *which of them, *path and *length, or *length 0 when it sets another property. False when a property runs past
 // the object.
-bool patch_set_path(const Plugin& p, const uint8_t* body, uint32_t size, const char** path, uint32_t* length) {
+bool patch_set_path(const Plugin& p, const uint8_t* body, uint32_t size, LV2_URID* which, const char** path,
+                    uint32_t* length) {
   const uint8_t* const end = body + size;
   const uint8_t* at = body + sizeof(LV2_Atom_Object_Body);
   LV2_URID property = 0;
@@ -585,7 +847,10 @@ bool patch_set_path(const Plugin& p, const uint8_t* body, uint32_t size, const c
     if (step >= static_cast<size_t>(end - at)) break;
     at += step;
   }
-  if (property != p.uris.patch_file || value == nullptr || !value_is_path) return true;
+  if ((property != p.uris.patch_file && property != p.uris.export_path) || value == nullptr || !value_is_path) {
+    return true;
+  }
+  *which = property;
   *path = value;
   *length = static_cast<uint32_t>(strnlen(value, value_size));
   return true;
@@ -604,10 +869,11 @@ bool handle_object(Plugin& p, const uint8_t* body, uint32_t size) {
   if (head.otype != p.uris.patch_set) return true;
   const char* path = nullptr;
   uint32_t length = 0;
-  if (!patch_set_path(p, body, size, &path, &length)) return false;
+  LV2_URID which = 0;
+  if (!patch_set_path(p, body, size, &which, &path, &length)) return false;
   if (length == 0 || p.schedule == nullptr) return true;
   WorkLoad msg;
-  msg.kind = kWorkLoad;
+  msg.kind = which == p.uris.export_path ? kWorkExport : kWorkLoad;
   msg.generation = p.generation.load(std::memory_order_relaxed);
   msg.length = length < kMaxPath ? length : 0;
   if (msg.length != 0) std::memcpy(msg.path, path, length);
@@ -692,6 +958,8 @@ void run(LV2_Handle instance, uint32_t frames) {
   } else {
     p.frames_to_check -= frames;
   }
+
+  apply_sound_controls(p);
 
   uint32_t done = 0;
   bool malformed = false;

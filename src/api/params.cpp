@@ -236,6 +236,11 @@ pel_result pel_synth_get_program_param(const pel_synth* synth, int channel, int 
   return PEL_OK;
 }
 
+int pel_synth_channel_program(const pel_synth* synth, int channel) {
+  if (synth == nullptr || channel < 0 || channel >= pel::kChannels) return -1;
+  return synth->engine.channel_state[channel].program;
+}
+
 pel_result pel_synth_get_global(const pel_synth* synth, int index, uint8_t* value) {
   if (synth == nullptr || value == nullptr) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_get_global: synth or value is null");

@@ -1,7 +1,9 @@
 """The plugin in real LV2 hosts, from the build tree: lv2ls and lv2info list it
-with its ports, and jalv plays it on a private JACK server (dummy backend):
-the built-in sounds on a fresh instance, then a patch text named in a saved
-session, then that text edited while jalv plays."""
+with its ports, sound parameters and presets, and jalv plays it on a private
+JACK server (dummy backend): the factory bank on a fresh instance, a knob
+turned from jalv's console, a program preset and the built-in song's preset
+from its preset command, a saved session of edited sounds, then a patch text
+named in a saved session, then that text edited while jalv plays."""
 
 import os
 import re
@@ -34,6 +36,15 @@ STATE = """@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
 
 <> a pset:Preset ; lv2:appliesTo <%s> ; state:state [ <%s#patch> <sounds.txt> ] .
 """ % (URI, URI)
+# A saved session of the built-in song's sounds with a global and channel 1's
+# program edited, as the plugin writes its edits.
+EDITED_STATE = """@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix state: <http://lv2plug.in/ns/ext/state#> .
+
+<> a pset:Preset ; lv2:appliesTo <%s> ;
+  state:state [ <%s#sounds> "builtin" ; <%s#edits> "%%s" ] .
+""" % (URI, URI, URI)
 
 
 def host_env(server):
@@ -63,7 +74,11 @@ def listed_by_lilv_tools(env):
     check(info.returncode == 0, "lv2info failed: " + info.stderr)
     for want in [r"Name:\s+Pelodrine", r"Class:\s+Instrument Plugin",
                  r"Has latency:\s+yes, reported by port 5", r"Symbol:\s+control",
-                 r"Symbol:\s+out_l", r"Symbol:\s+out_r", r"Symbol:\s+gain", r"Symbol:\s+latency"]:
+                 r"Symbol:\s+out_l", r"Symbol:\s+out_r", r"Symbol:\s+gain", r"Symbol:\s+latency",
+                 r"Symbol:\s+channel", r"Symbol:\s+program", r"Symbol:\s+reverb_time",
+                 r"Symbol:\s+filter1_cutoff", r"Name:\s+Filter1 cutoff",
+                 r"Presets:\s*\n(\s+\S.*\n)*\s+001 Acoustic grand piano", r"\s041 Violin\n",
+                 r"\sDrum kit \(channel 10\)\n", r"\sBuilt-in song's sounds\n"]:
         check(re.search(want, info.stdout), "lv2info lacks %r:\n%s" % (want, info.stdout))
 
 
@@ -88,6 +103,11 @@ class Jalv:
             time.sleep(0.1)
         return False
 
+    def command(self, line):
+        """A line for jalv's console, as a user types it."""
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+
     def stop(self):
         self.process.stdin.close()  # jalv's console ends at the end of its input
         try:
@@ -98,11 +118,68 @@ class Jalv:
         self.log.close()
 
 
-def plays(server, env, name, patch=None):
+def plays(server, env, name, patch=None, **sounds):
     rec, ref = server.path(name + ".rec"), server.path(name + ".ref")
     record(server, "peljalv:control", "peljalv:out_l", "peljalv:out_r", rec)
-    render(ref, patch)
+    render(ref, patch, **sounds)
     return correlation(ref, rec)
+
+
+def transpose_of_piano():
+    """The factory piano's transpose, as lv2info gives the port's default."""
+    info = subprocess.run(["lv2info", URI], env=dict(os.environ, LV2_PATH=LV2_PATH), capture_output=True,
+                          text=True, timeout=30).stdout
+    found = re.search(r"Symbol:\s+transpose\n.*?Default:\s+([0-9.]+)", info, re.S)
+    check(found, "lv2info gives no transpose default")
+    return int(float(found.group(1)))
+
+
+def parameters_and_presets(server, env):
+    """A fresh instance plays the factory bank; a turned knob, a program
+    preset and the built-in song's preset change what it plays."""
+    up = transpose_of_piano() + 12
+    # Started dry (controls set on jalv's command line), so that no echo of
+    # one take reaches the next, and with the oscillators starting with each
+    # note, so that a take does not depend on where the server's cycles fall.
+    dry = ["delay_mix=0", "reverb_gain=0", "osc_key_sync=1"]
+    jalv = Jalv(server, env, sum([["-c", d] for d in dry], []))
+    try:
+        c, lag, _ = plays(server, env, "factory", factory=True, sets=dry)
+        check(c > 0.99, "the factory bank in jalv: correlation %.4f (lag %d)" % (c, lag))
+        jalv.command("set transpose %d" % up)
+        time.sleep(1.0)
+        c, lag, _ = plays(server, env, "knob", factory=True, sets=dry + ["transpose=%d" % up])
+        check(c > 0.99, "a turned knob in jalv: correlation %.4f (lag %d)" % (c, lag))
+        unturned, _, _ = correlation(server.path("factory.ref"), server.path("knob.rec"))
+        check(unturned < 0.9, "the knob changed nothing: correlation %.4f with the untouched sound" % unturned)
+        # As a user does: the list first (jalv reads the presets for it), then one.
+        jalv.command("presets")
+        check(jalv.wait_for("025 Acoustic guitar nylon", 1, 5), "jalv lists no guitar preset: " + jalv.text()[-2000:])
+        jalv.command("preset %s:preset:acoustic_guitar_nylon" % URI)
+        time.sleep(0.5)
+        jalv.command("set osc_key_sync 1")  # the preset brought the guitar's own
+        time.sleep(1.0)
+        c, lag, best = plays(server, env, "guitar", factory=True, program=24, sets=dry)
+        check(c > 0.99, "the guitar preset in jalv: correlation %.4f (lag %d, best note %.4f)" % (c, lag, best))
+        jalv.command("preset %s:preset:builtin_song" % URI)
+        time.sleep(1.0)
+        c, lag, _ = plays(server, env, "builtin")
+        check(c > 0.99, "the built-in song's preset in jalv: correlation %.4f (lag %d)" % (c, lag))
+    finally:
+        jalv.stop()
+
+
+def edited_session(server, env):
+    session = server.path("edited")
+    os.mkdir(session)
+    write(os.path.join(session, "manifest.ttl"), MANIFEST)
+    write(os.path.join(session, "state.ttl"), EDITED_STATE % "global reverb_gain 0\\n")
+    jalv = Jalv(server, env, ["-l", session])
+    try:
+        c, lag, _ = plays(server, env, "edited", sets=["reverb_gain=0"])
+        check(c > 0.99, "the edited session in jalv: correlation %.4f (lag %d)" % (c, lag))
+    finally:
+        jalv.stop()
 
 
 def main():
@@ -110,12 +187,8 @@ def main():
         env = host_env(server)
         listed_by_lilv_tools(env)
 
-        jalv = Jalv(server, env, [])
-        try:
-            c, lag, _ = plays(server, env, "builtin")
-            check(c > 0.99, "built-in sounds in jalv: correlation %.4f (lag %d)" % (c, lag))
-        finally:
-            jalv.stop()
+        parameters_and_presets(server, env)
+        edited_session(server, env)
 
         session = server.path("session")
         os.mkdir(session)

@@ -4,7 +4,8 @@
 // through the instrument core to compare a recording with.
 //
 //   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] [--reset] -o OUT.f32
-//   probe render (--patch FILE | --song IMAGE | --builtin) --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
+//   probe render (--patch FILE | --song IMAGE | --builtin | --factory) [--program N] [--set NAME=VALUE]...
+//                --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
 //   probe source                      a MIDI output port pelprobe_src:midi_out, until stopped
 //   probe compare A.f32 B.f32 --max-lag N [--notes N]   prints "correlation C lag L best B"
 //
@@ -185,10 +186,40 @@ int run_source() {
   for (;;) pause();
 }
 
-int run_render(const std::string& patch, const std::string& song, double rate, double seconds, int count,
-               int channel, const std::string& out) {
+// What the sounds are edited with before the notes: a program on the notes'
+// channel, then NAME=VALUE settings of its program's parameters or the globals.
+struct Edits {
+  int program = -1;
+  std::vector<std::string> sets;
+};
+
+bool apply_edits(pel_synth* synth, int channel, const Edits& edits) {
+  if (edits.program >= 0) {
+    const uint8_t change[2] = {static_cast<uint8_t>(0xc0 | (channel - 1)), static_cast<uint8_t>(edits.program)};
+    pel_synth_midi(synth, 0, change, 2);
+    pel_synth_render_planar(synth, nullptr, nullptr, 0);
+  }
+  for (const std::string& s : edits.sets) {
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = s.substr(0, eq);
+    const auto value = static_cast<uint8_t>(std::atoi(s.c_str() + eq + 1));
+    const int g = pel_global_param_find(name.c_str());
+    const int p = pel_program_param_find(name.c_str());
+    const pel_result r = g >= 0   ? pel_synth_set_global(synth, g, value)
+                         : p >= 0 ? pel_synth_set_program_param(synth, channel - 1, p, value)
+                                  : PEL_ERROR_ARGUMENT;
+    if (r != PEL_OK) return false;
+  }
+  return true;
+}
+
+int run_render(const std::string& patch, const std::string& song, bool factory, const Edits& edits, double rate,
+               double seconds, int count, int channel, const std::string& out) {
   pel_bank* bank = nullptr;
-  if (!song.empty()) {
+  if (factory) {
+    pel_bank_factory(&bank);
+  } else if (!song.empty()) {
     std::vector<uint8_t> image;
     std::string error;
     if (!pel::read_file(song, 1 << 24, &image, &error) || pel_bank_from_song(image.data(), image.size(), &bank) != PEL_OK) {
@@ -211,6 +242,10 @@ int run_render(const std::string& patch, const std::string& song, double rate, d
   std::string error;
   if (!instrument_init(*inst, rate, bank, &error)) {
     std::fprintf(stderr, "probe: %s\n", error.c_str());
+    return 1;
+  }
+  if (!apply_edits(inst->synth, channel, edits)) {
+    std::fprintf(stderr, "probe: cannot apply the edits: %s\n", pel_last_error());
     return 1;
   }
   const std::vector<Note> notes = note_sequence(count, channel);
@@ -292,7 +327,8 @@ int main(int argc, char** argv) {
   std::string midi_to, audio_from, out, patch, song;
   double seconds = 3, rate = 48000;
   int count = 6, max_lag = 4096, channel = 1;
-  bool builtin = false, reset = false;
+  bool builtin = false, factory = false, reset = false;
+  Edits edits;
   std::vector<std::string> files;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -306,6 +342,9 @@ int main(int argc, char** argv) {
     else if (arg == "--patch") patch = value();
     else if (arg == "--song") song = value();
     else if (arg == "--builtin") builtin = true;
+    else if (arg == "--factory") factory = true;
+    else if (arg == "--program") edits.program = std::atoi(value().c_str());
+    else if (arg == "--set") edits.sets.push_back(value());
     else if (arg == "--reset") reset = true;
     else if (arg == "--max-lag") max_lag = std::atoi(value().c_str());
     else if (arg == "-o") out = value();
@@ -314,8 +353,8 @@ int main(int argc, char** argv) {
   if (mode == "record" && audio_from.find(',') != std::string::npos && !out.empty()) {
     return run_record(midi_to, audio_from, seconds, count, channel, reset, out);
   }
-  if (mode == "render" && (builtin || !patch.empty() || !song.empty()) && !out.empty()) {
-    return run_render(patch, song, rate, seconds, count, channel, out);
+  if (mode == "render" && (builtin || factory || !patch.empty() || !song.empty()) && !out.empty()) {
+    return run_render(patch, song, factory, edits, rate, seconds, count, channel, out);
   }
   if (mode == "source") return run_source();
   if (mode == "compare" && files.size() == 2) return run_compare(files[0], files[1], max_lag, count);

@@ -100,10 +100,16 @@ def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1, r
     raise AssertionError("every take had an xrun:\n" + server.log_text()[-1000:])
 
 
-def render(out, patch=None, seconds=3.0, notes=6, channel=1, song=None):
+def render(out, patch=None, seconds=3.0, notes=6, channel=1, song=None, factory=False, program=None, sets=()):
     """The same notes through the instrument core, offline at the server's rate,
-    with the sounds of a patch text, a song image or the built-in song."""
-    source = ["--patch", patch] if patch else ["--song", song] if song else ["--builtin"]
+    with the sounds of a patch text, a song image, the factory bank or the
+    built-in song, the notes' channel on program and edited by sets (NAME=VALUE)."""
+    source = (["--patch", patch] if patch else ["--song", song] if song else
+              ["--factory"] if factory else ["--builtin"])
+    if program is not None:
+        source += ["--program", str(program)]
+    for s in sets:
+        source += ["--set", s]
     subprocess.run([PROBE, "render"] + source + ["--rate", str(RATE), "--seconds", str(seconds),
                     "--notes", str(notes), "--channel", str(channel), "-o", out],
                    check=True, timeout=60)

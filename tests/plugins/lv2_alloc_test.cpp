@@ -1,6 +1,6 @@
 // run() allocates nothing: the plugin's audio-thread calls under the
-// allocation counter, through a patch swap, a song's worth of MIDI and the
-// conversion to the host's rate.
+// allocation counter, through a patch swap, a song's worth of MIDI, turned
+// knobs and the conversion to the host's rate.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,6 +32,10 @@ TEST(Lv2PluginAlloc, RunAllocatesNothingAtEitherRate) {
       const uint8_t on[] = {0x90, note, 100}, off[] = {0x80, note, 0};
       inst.midi(0, on, 3);
       inst.midi(block % 300, off, 3);
+      // Knobs turned on the way: a program parameter, the program, a global.
+      inst.set_control("filter1_cutoff", static_cast<float>(block % 128));
+      if (block % 50 == 0) inst.set_control("program", static_cast<float>(block % 128));
+      inst.set_control("delay_mix", static_cast<float>(block % 100));
       inst.run(block % 2 == 0 ? 333 : 1 + block % 7);
     }
     Lv2Instance::audio_thread_hook = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
 #include <lv2/patch/patch.h>
@@ -75,6 +76,23 @@ Lv2Instance::Lv2Instance(Lv2World& world, double rate) : world_(world), rate_(ra
   lilv_instance_connect_port(instance_, kNotifyPort, notify_buffer_);
   lilv_instance_connect_port(instance_, kGainPort, &port_gain_);
   lilv_instance_connect_port(instance_, kLatencyPort, &latency_);
+  const LilvPlugin* plugin = world.plugin();
+  const uint32_t ports = lilv_plugin_get_num_ports(plugin);
+  controls_.assign(ports, 0.0f);
+  LilvNode* input = lilv_new_uri(world.world(), LV2_CORE__InputPort);
+  LilvNode* control = lilv_new_uri(world.world(), LV2_CORE__ControlPort);
+  for (uint32_t i = kLatencyPort + 1; i < ports; ++i) {
+    const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
+    if (!lilv_port_is_a(plugin, port, input) || !lilv_port_is_a(plugin, port, control)) continue;
+    LilvNode* def = nullptr;
+    lilv_port_get_range(plugin, port, &def, nullptr, nullptr);
+    controls_[i] = def != nullptr ? lilv_node_as_float(def) : 0.0f;
+    lilv_node_free(def);
+    control_index_[lilv_node_as_string(lilv_port_get_symbol(plugin, port))] = i;
+    lilv_instance_connect_port(instance_, i, &controls_[i]);
+  }
+  lilv_node_free(input);
+  lilv_node_free(control);
   lilv_instance_activate(instance_);
   begin_control();
 }
@@ -109,6 +127,17 @@ void Lv2Instance::set_patch_file(const std::string& path) {
   lv2_atom_forge_object(&forge_, &object, 0, world_.map(LV2_PATCH__Set));
   lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__property));
   lv2_atom_forge_urid(&forge_, world_.map(PELODRINE_LV2_PATCH_FILE));
+  lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__value));
+  lv2_atom_forge_path(&forge_, path.c_str(), static_cast<uint32_t>(path.size()));
+  lv2_atom_forge_pop(&forge_, &object);
+}
+
+void Lv2Instance::set_export_path(const std::string& path) {
+  LV2_Atom_Forge_Frame object;
+  lv2_atom_forge_frame_time(&forge_, 0);
+  lv2_atom_forge_object(&forge_, &object, 0, world_.map(LV2_PATCH__Set));
+  lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__property));
+  lv2_atom_forge_urid(&forge_, world_.map(PELODRINE_LV2_EXPORT));
   lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__value));
   lv2_atom_forge_path(&forge_, path.c_str(), static_cast<uint32_t>(path.size()));
   lv2_atom_forge_pop(&forge_, &object);
@@ -224,14 +253,53 @@ int Lv2Instance::log_vprintf(LV2_Log_Handle handle, LV2_URID, const char* fmt, v
   return n;
 }
 
+void Lv2Instance::set_control(const std::string& symbol, float value) { controls_.at(control_index_.at(symbol)) = value; }
+
+float Lv2Instance::control(const std::string& symbol) const { return controls_.at(control_index_.at(symbol)); }
+
 LilvState* Lv2Instance::save_state() {
+  const auto get_value = [](const char* symbol, void* data, uint32_t* size, uint32_t* type) -> const void* {
+    auto* self = static_cast<Lv2Instance*>(data);
+    const auto found = self->control_index_.find(symbol);
+    if (found == self->control_index_.end()) return nullptr;
+    *size = sizeof(float);
+    *type = self->world_.map(LV2_ATOM__Float);
+    return &self->controls_[found->second];
+  };
   return lilv_state_new_from_instance(world_.plugin(), instance_, world_.map_feature(), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
-                                      features_);
+                                      nullptr, get_value, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_);
 }
 
 void Lv2Instance::restore_state(const LilvState* state) {
-  lilv_state_restore(state, instance_, nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_);
+  const auto set_value = [](const char* symbol, void* data, const void* value, uint32_t size, uint32_t type) {
+    auto* self = static_cast<Lv2Instance*>(data);
+    const auto found = self->control_index_.find(symbol);
+    if (found == self->control_index_.end()) return;
+    // Presets write whole numbers, which come as integers.
+    if (type == self->world_.map(LV2_ATOM__Float) && size == sizeof(float)) {
+      std::memcpy(&self->controls_[found->second], value, sizeof(float));
+    } else if (type == self->world_.map(LV2_ATOM__Int) && size == sizeof(int32_t)) {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      self->controls_[found->second] = static_cast<float>(v);
+    } else if (type == self->world_.map(LV2_ATOM__Double) && size == sizeof(double)) {
+      double v;
+      std::memcpy(&v, value, sizeof v);
+      self->controls_[found->second] = static_cast<float>(v);
+    }
+  };
+  lilv_state_restore(state, instance_, set_value, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_);
+}
+
+bool Lv2Instance::load_preset(const std::string& uri) {
+  LilvNode* node = lilv_new_uri(world_.world(), uri.c_str());
+  lilv_world_load_resource(world_.world(), node);
+  LilvState* state = lilv_state_new_from_world(world_.world(), world_.map_feature(), node);
+  lilv_node_free(node);
+  if (state == nullptr) return false;
+  restore_state(state);
+  lilv_state_free(state);
+  return true;
 }
 
 }  // namespace pel::test

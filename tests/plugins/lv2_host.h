@@ -55,6 +55,8 @@ class Lv2Instance {
   // Events for the next block, at frames within it, in order.
   void midi(uint32_t frame, const uint8_t* bytes, uint32_t size);
   void set_patch_file(const std::string& path);
+  // A patch:Set of the export property: the plugin writes its sounds there.
+  void set_export_path(const std::string& path);
 
   // Runs one block of frames; its output is appended to left() and right().
   // The worker's requests of the block run afterwards and their responses are
@@ -92,9 +94,18 @@ class Lv2Instance {
   // Paths the notify port reported with patch:Set, in order.
   const std::vector<std::string>& notified_paths() const { return notified_; }
 
-  // The plugin's state, and a restore of one into this instance.
+  // The sound controls (the input control ports after the gain), by symbol:
+  // each starts at its declared default, as a host starts them.
+  void set_control(const std::string& symbol, float value);
+  float control(const std::string& symbol) const;
+
+  // The plugin's state with the control ports' values, and a restore of one
+  // into this instance, ports included, as a host saves and reopens a session.
   LilvState* save_state();
   void restore_state(const LilvState* state);
+  // Loads the preset of that URI as a host's preset menu does; false when the
+  // world has none.
+  bool load_preset(const std::string& uri);
 
  private:
   static LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data);
@@ -131,6 +142,8 @@ class Lv2Instance {
   float gain_db_ = 0.0f;
   float latency_ = -1.0f;
   float port_gain_ = 0.0f;
+  std::unordered_map<std::string, uint32_t> control_index_;
+  std::vector<float> controls_;  // by port index
 };
 
 }  // namespace pel::test

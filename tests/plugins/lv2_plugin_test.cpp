@@ -243,7 +243,8 @@ TEST_F(Lv2Plugin, LilvFindsTheInstrumentWithItsPortsAndExtensions) {
   EXPECT_STREQ(lilv_node_as_string(name), "Pelodrine");
   lilv_node_free(name);
   EXPECT_STREQ(lilv_node_as_uri(lilv_plugin_class_get_uri(lilv_plugin_get_class(p))), LV2_CORE__InstrumentPlugin);
-  ASSERT_EQ(lilv_plugin_get_num_ports(p), 6u);
+  // The fixed ports first; the sound parameters follow (lv2_sound_test.cpp).
+  ASSERT_GT(lilv_plugin_get_num_ports(p), 6u);
 
   struct PortCase {
     const char* symbol;
@@ -462,8 +463,9 @@ TEST_F(Lv2Plugin, RestoredStatePlaysTheSameSoundsWhenTheFileHasGone) {
   EXPECT_EQ(fresh.notified_paths(), std::vector<std::string>{path});
 }
 
-TEST_F(Lv2Plugin, AFreshInstancePlaysTheBuiltInSoundsAndTheGainScalesThem) {
-  // Channel 1 of the built-in song has a program of its own.
+TEST_F(Lv2Plugin, AFreshInstanceSoundsAndTheGainScalesIt) {
+  // Channel 1 plays the factory bank's first program (lv2_sound_test.cpp holds
+  // it against the library's).
   const uint8_t on[] = {0x90, 60, 110};
   double level[2];
   const float gains[2] = {0.0f, -6.0f};

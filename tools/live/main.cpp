@@ -1,6 +1,7 @@
 // pelodrine-live: the engine as a JACK instrument. MIDI in, stereo out, the sounds
-// of a patch text or song image (the built-in song's without one), reloaded
-// when the file changes.
+// of a patch text or song image (the factory General MIDI bank without one, or
+// the built-in song's with --builtin), reloaded when the file changes, and
+// written out as a patch text on SIGUSR1 with --export.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <signal.h>
@@ -21,13 +22,18 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pelodrine-live [PATCHES.txt | SONG.bin] [--no-connect] [--midi-from PORT]";
+    "usage: pelodrine-live [PATCHES.txt | SONG.bin | --builtin] [--export FILE] [--no-connect] [--midi-from PORT]";
 constexpr size_t kMaxFileBytes = 16 << 20;
 constexpr int kPollMs = 250;
 
 std::atomic<int> g_signal{0};
 
 void on_signal(int sig) { g_signal.store(sig); }
+
+// SIGUSR1: write the sounds to the --export file.
+std::atomic<bool> g_export{false};
+
+void on_export_signal(int) { g_export.store(true); }
 
 // What the process callback and the main thread share. The main thread makes a
 // bank and offers it through next_bank; the process callback takes it at a
@@ -205,14 +211,45 @@ int fail(const std::string& message) {
   return 1;
 }
 
-enum Opt { kNoConnect, kMidiFrom, kHelp, kVersion };
+enum Opt { kBuiltin, kExport, kNoConnect, kMidiFrom, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
+    {"builtin", 0, nullptr, "play the built-in song's sounds (default: the factory General MIDI bank)"},
+    {"export", 0, "FILE", "on SIGUSR1, write the sounds playing to FILE as a patch text"},
     {"no-connect", 0, nullptr, "leave the outputs unconnected (default: the first two playback ports)"},
     {"midi-from", 0, "PORT", "connect this MIDI source to the input"},
     {"help", 'h', nullptr, "show this help"},
     {"version", 0, nullptr, "show the version"},
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+// Writes the sounds of bank as a patch text to path, through an engine of the
+// main thread's own; the bank is only read, as the process callback reads it.
+bool export_sounds(const pel_bank* bank, const std::string& path, std::string* error) {
+  pel_synth* synth = nullptr;
+  if (pel_synth_create(PELODRINE_SONG_RATE, bank, &synth) != PEL_OK) {
+    *error = pel_last_error();
+    return false;
+  }
+  size_t needed = 0;
+  pel_synth_patch_text(synth, nullptr, 0, &needed);
+  std::string text(needed, '\0');
+  const bool made = needed > 0 && pel_synth_patch_text(synth, text.data(), text.size(), &needed) == PEL_OK;
+  if (!made) *error = pel_last_error();
+  pel_synth_free(synth);
+  if (!made) return false;
+  text.resize(needed - 1);
+  // Written beside the file and renamed over it: a reader never sees half.
+  const std::string partial = path + ".partial";
+  FILE* f = std::fopen(partial.c_str(), "wb");
+  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && std::fclose(f) != 0) written = false;
+  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    std::remove(partial.c_str());
+    return false;
+  }
+  return true;
+}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "pelodrine-live: %s\n%s\n", message.c_str(), kUsage);
@@ -222,8 +259,8 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path, midi_from;
-  bool connect = true;
+  std::string path, midi_from, export_path;
+  bool connect = true, builtin = false;
   std::vector<pel::CliArg> args;
   std::string parse_error;
   if (!pel::cli_parse(argc, argv, kOptions, kOptionCount, &args, &parse_error)) return usage_error(parse_error);
@@ -233,6 +270,8 @@ int main(int argc, char** argv) {
         if (!path.empty()) return usage_error("one patch text or song image at most");
         path = a.value;
         break;
+      case kBuiltin: builtin = true; break;
+      case kExport: export_path = a.value; break;
       case kNoConnect: connect = false; break;
       case kMidiFrom: midi_from = a.value; break;
       case kHelp:
@@ -244,13 +283,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (builtin && !path.empty()) return usage_error("--builtin or a file, not both");
+
   Live l;
   std::string error;
   if (path.empty()) {
-    if (pel_bank_builtin(&l.bank) != PEL_OK) return fail(pel_last_error());
+    if ((builtin ? pel_bank_builtin(&l.bank) : pel_bank_factory(&l.bank)) != PEL_OK) return fail(pel_last_error());
   } else if ((l.bank = load_bank(path, &error)) == nullptr) {
     return fail(error);
   }
+  // The sounds made last: what plays, or what is about to. Only the main
+  // thread frees a bank, and never this one.
+  const pel_bank* latest = l.bank;
   FileStamp stamp = path.empty() ? FileStamp{} : stamp_of(path);
 
   // libjack's own complaints (about sockets and servers) would bury the one
@@ -293,6 +337,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  struct sigaction su {};
+  su.sa_handler = on_export_signal;
+  sigemptyset(&su.sa_mask);
+  su.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &su, nullptr);
 
   if (jack_activate(l.client) != 0) {
     jack_client_close(l.client);
@@ -313,7 +362,8 @@ int main(int argc, char** argv) {
 
   Status screen;
   std::printf("pelodrine-live: %s at %u Hz, latency %u frames; MIDI in at %s\n",
-              path.empty() ? "the built-in sounds" : path.c_str(), l.rate, l.inst->latency,
+              !path.empty() ? path.c_str() : builtin ? "the built-in sounds" : "the factory General MIDI bank", l.rate,
+              l.inst->latency,
               jack_port_name(l.midi_in));
   std::fflush(stdout);
   int ticks = 0;
@@ -325,11 +375,21 @@ int main(int argc, char** argv) {
       if (!(now == stamp)) {
         stamp = now;
         if (pel_bank* bank = load_bank(path, &error)) {
+          latest = bank;
           l.next_bank.store(bank);
           screen.say(stdout, "pelodrine-live: reloaded " + path);
         } else {
           screen.say(stderr, "pelodrine-live: " + error + " (the sounds stay as they were)");
         }
+      }
+    }
+    if (g_export.exchange(false)) {
+      if (export_path.empty()) {
+        screen.say(stderr, "pelodrine-live: SIGUSR1 writes the sounds only with --export FILE");
+      } else if (export_sounds(latest, export_path, &error)) {
+        screen.say(stdout, "pelodrine-live: exported the sounds to " + export_path);
+      } else {
+        screen.say(stderr, "pelodrine-live: cannot export the sounds: " + error);
       }
     }
     if (++ticks % 2 == 0) screen.draw(l);
