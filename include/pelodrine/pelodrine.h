@@ -404,7 +404,12 @@ pel_result pel_synth_get_global(const pel_synth* synth, int index, uint8_t* valu
  * speech texts. pel_bank_from_patch_text and pelodrine-songc compile it back
  * into the same sounds, sample for sample. A program that one channel plays
  * edited while another plays it as it was is written twice, the edited one
- * after the bank's programs.
+ * after the bank's programs. On a bank for MIDI files (the factory bank, a
+ * patch text for MIDI files) the text instead replaces each edited program of
+ * the factory bank ("[program 0 NAME_edited]"), so that every channel playing
+ * that program plays the edit and a MIDI file compiled with the text plays the
+ * edited sounds; one program edited two ways on two channels is refused with
+ * PEL_ERROR_PATCH, naming the channels.
  * Writes the text and its zero byte into buffer when size holds them; *needed
  * (when not null) is always set to the bytes needed, zero byte included.
  * buffer may be null with size 0 to ask for the size. Fails with

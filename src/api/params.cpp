@@ -3,6 +3,7 @@
 // out as a patch text.
 #include "api/params.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,7 +78,51 @@ bool same_def(const ProgramDef& a, const ProgramDef& b) {
 // either in place of the program it was made from (when no channel plays that
 // program as it was) or after them, and every channel on the program that
 // holds its sound now.
+// A synth on a bank for MIDI files: the edits as a text that replaces the
+// bank's programs it changed, so that it plays on the factory bank as the synth
+// does. A program number names one sound in such a text: an edited channel's
+// sound becomes its program's for every channel, and two channels that edited
+// one program two ways cannot both be written.
+bool midi_synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
+  *patch = patch_defaults();
+  patch->factory = true;
+  patch->globals.assign(s.globals, s.globals + kGlobalParams);
+  patch->globals_set.fill(true);
+  std::vector<PatchProgram> bank;
+  const SongLayout& layout = s.bank->layout;
+  if (!patch_programs_from_bank(layout.program_bank, layout.program_bank_size, &bank, why)) return false;
+  int editor[kMaxPatchPrograms];  // the first channel that edited each program
+  std::fill(editor, editor + kMaxPatchPrograms, -1);
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if ((s.engine.kit_channels >> ch & 1u) != 0) continue;  // the kit's sounds are not a channel's program
+    const uint8_t number = s.engine.channel_state[ch].program;
+    const uint8_t* sound = channel_program(s.engine, ch);
+    if (sound == nullptr || number >= bank.size() || number >= kMaxPatchPrograms) continue;
+    patch->channel_program[ch] = number;
+    const ProgramDef def = program_def(sound);
+    if (same_def(def, bank[number].def)) continue;
+    if (editor[number] >= 0) {
+      if (same_def(program_def(channel_program(s.engine, editor[number])), def)) continue;
+      *why = "channels " + std::to_string(editor[number] + 1) + " and " + std::to_string(ch + 1) +
+             " edited program " + std::to_string(number) +
+             " two ways, and a patch text for MIDI files has one sound a program";
+      return false;
+    }
+    editor[number] = ch;
+    PatchProgram replacement;
+    std::string name = number < s.bank->names.size() ? s.bank->names[number] : std::string();
+    if (name.empty()) name = "program" + std::to_string(number);
+    replacement.name = name + "_edited";
+    replacement.replaces = std::to_string(number);
+    replacement.def = def;
+    patch->programs.push_back(std::move(replacement));
+  }
+  for (int i = 0; i < kMaxSpeechTexts && s.text_table[i] != nullptr; ++i) patch->texts.push_back(s.text_table[i]);
+  return true;
+}
+
 bool synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
+  if (s.bank->midi) return midi_synth_patch(s, patch, why);
   *patch = patch_defaults();
   patch->globals.assign(s.globals, s.globals + kGlobalParams);
   patch->globals_set.fill(true);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -351,6 +352,51 @@ TEST(PatchExport, CompilesBackIntoTheEditedSounds) {
   SynthPtr compiled = make_synth(from_song.get());
   const std::vector<float> song_replay = play_events(compiled.get(), song_events(), kRoundTripFrames, 441);
   EXPECT_TRUE(same_bits(reference.data(), song_replay.data(), reference.size()));
+}
+
+// On the factory bank an edit replaces the program it changed: the text plays
+// the edited sounds on the factory bank as the synth does (the channels that
+// play the program unedited take the edit), and one program edited two ways on
+// two channels is refused, naming them.
+TEST(PatchExport, TheFactoryBanksEditsReplaceTheirPrograms) {
+  pel_bank* raw = nullptr;
+  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
+  const BankPtr factory(raw);
+  // Piano on channel 1, fingered bass on channel 2: no noise in either.
+  const std::vector<TimedMidi> events = {
+      {0, {0xc1, 33}}, {0, {0x90, 60, 100}}, {0, {0x91, 40, 90}}, {200, {0x80, 60, 0}}, {220, {0x81, 40, 0}},
+  };
+  SynthPtr edited = make_synth(factory.get());
+  ASSERT_EQ(pel_synth_midi(edited.get(), 0, events[0].bytes.data(), 2), PEL_OK);
+  ASSERT_EQ(pel_synth_render_float(edited.get(), nullptr, 0), PEL_OK);
+  for (const auto& [channel, name, value] : {std::tuple{0, "filter1_cutoff", 40}, std::tuple{1, "env1_attack", 30}}) {
+    ASSERT_EQ(pel_synth_set_program_param(edited.get(), channel, pel_program_param_find(name), value), PEL_OK)
+        << pel_last_error();
+  }
+  const std::string text = patch_text(edited.get());
+  EXPECT_NE(text.find("[program 0 "), std::string::npos) << text;
+  EXPECT_NE(text.find("[program 33 "), std::string::npos) << text;
+  const std::vector<float> reference = play_events(edited.get(), events, kRoundTripFrames, 441);
+  SynthPtr unedited = make_synth(factory.get());
+  const std::vector<float> original = play_events(unedited.get(), events, kRoundTripFrames, 441);
+  ASSERT_FALSE(same_bits(reference.data(), original.data(), reference.size())) << "the edits are heard";
+
+  const BankPtr from_text = patch_bank(text);
+  ASSERT_NE(from_text, nullptr);
+  EXPECT_EQ(pel_bank_program_count(from_text.get()), pel_bank_program_count(factory.get()));
+  SynthPtr again = make_synth(from_text.get());
+  const std::vector<float> replay = play_events(again.get(), events, kRoundTripFrames, 441);
+  EXPECT_TRUE(same_bits(reference.data(), replay.data(), reference.size()));
+
+  // Channel 3 also on the bass, edited another way: the bass has two sounds.
+  const uint8_t bass[2] = {0xc2, 33};
+  ASSERT_EQ(pel_synth_midi(edited.get(), 0, bass, 2), PEL_OK);
+  ASSERT_EQ(pel_synth_render_float(edited.get(), nullptr, 0), PEL_OK);
+  ASSERT_EQ(pel_synth_set_program_param(edited.get(), 2, pel_program_param_find("env1_attack"), 90), PEL_OK);
+  size_t needed = 0;
+  EXPECT_EQ(pel_synth_patch_text(edited.get(), nullptr, 0, &needed), PEL_ERROR_PATCH);
+  EXPECT_NE(std::string(pel_last_error()).find("channels 2 and 3 edited program 33 two ways"), std::string::npos)
+      << pel_last_error();
 }
 
 TEST(PatchExport, SaysWhatTheBufferNeeds) {
