@@ -26,6 +26,10 @@ packages=(
   lv2-dev liblilv-dev lilv-utils jalv libjack-jackd2-dev jackd2
   # real General MIDI files nobody here wrote, for the tools' tests and benchmarks
   openttd-openmsx
+  # the WebAssembly module (scripts/wasm.sh): clang for wasm32-wasi with its C and
+  # C++ libraries, brotli for the size check, Chromium for the page's check
+  clang-16 lld-16 wasi-libc libc++-16-dev-wasm32 libc++abi-16-dev-wasm32 libclang-rt-16-dev-wasm32
+  brotli chromium
 )
 
 missing=()

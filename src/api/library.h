@@ -22,8 +22,12 @@ inline pel_result api_fail(pel_result code, const std::string& message) {
 // Runs body, which returns a pel_result, turning an escaping exception into an
 // error: the library is called from C, where none may arrive. Only for calls
 // that are not real-time safe (the others cannot throw).
+//
+// Built without exceptions (the WebAssembly module) there is nothing to catch:
+// a failed allocation aborts inside operator new instead of coming back here.
 template <typename Body>
 pel_result api_guard(Body body) {
+#if defined(__cpp_exceptions)
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -31,6 +35,9 @@ pel_result api_guard(Body body) {
   } catch (...) {
     return api_fail(PEL_ERROR_MEMORY, "an internal allocation or copy failed");
   }
+#else
+  return body();
+#endif
 }
 
 }  // namespace pel

@@ -1,0 +1,119 @@
+// pelodrine.wasm under node's WASI against the native library: the module's
+// imports and exports, its compressed size, and the float (and for one song the
+// 16-bit) render of each song pelodrine-wasm-fixtures wrote, in the 128-frame
+// calls an audio worklet makes, bit for bit as the native render.
+//   node wasm_test.mjs pelodrine.wasm FIXTURES_DIR
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WASI } from 'node:wasi';
+
+import { instantiate } from '../../web/pelodrine.mjs';
+
+const [wasmPath, fixtures] = process.argv.slice(2);
+const here = dirname(fileURLToPath(import.meta.url));
+const bytes = readFileSync(wasmPath);
+const WORKLET_FRAMES = 128;
+const MAX_BROTLI_BYTES = 256 * 1024;
+
+let failures = 0;
+function check(name, fn) {
+  try {
+    const note = fn();
+    console.log(`ok   ${name}${note ? `: ${note}` : ''}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}: ${e.message}`);
+  }
+}
+
+function fnv1a32(data, h = 0x811c9dc5) {
+  for (let i = 0; i < data.length; i++) h = Math.imul(h ^ data[i], 0x01000193) >>> 0;
+  return h;
+}
+const hex = (h) => h.toString(16).padStart(8, '0');
+
+const module = new WebAssembly.Module(bytes);
+
+check('the module imports nothing but the clock', () => {
+  const imports = WebAssembly.Module.imports(module).map((i) => `${i.module}.${i.name}`);
+  assert.deepEqual(imports.filter((i) => i !== 'wasi_snapshot_preview1.clock_time_get'), []);
+});
+
+check('every function of pelodrine.h is exported under its C name, with malloc and free', () => {
+  const header = readFileSync(join(here, '../../include/pelodrine/pelodrine.h'), 'utf8')
+    .replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '');
+  const declared = [...new Set([...header.matchAll(/\b(pel_\w+)\s*\(/g)].map((m) => m[1]))];
+  assert.ok(declared.length > 20, `only ${declared.length} functions found in the header`);
+  const exported = new Set(WebAssembly.Module.exports(module).filter((e) => e.kind === 'function').map((e) => e.name));
+  assert.deepEqual([...declared, 'malloc', 'free', '_initialize'].filter((f) => !exported.has(f)), []);
+  return `${declared.length} functions`;
+});
+
+check(`brotli -q 11 makes it at most ${MAX_BROTLI_BYTES} bytes`, () => {
+  const compressed = execFileSync('brotli', ['-q', '11', '-c', wasmPath], { maxBuffer: 1 << 26 }).length;
+  assert.ok(compressed <= MAX_BROTLI_BYTES, `${compressed} bytes`);
+  return `${bytes.length} bytes, ${compressed} compressed`;
+});
+
+const wasi = new WASI({ version: 'preview1', args: [], env: {}, returnOnExit: true });
+const pel = await instantiate(bytes, {
+  wasiImports: wasi.getImportObject(),
+  initialize: (instance) => wasi.initialize(instance),
+});
+
+check('a refused image reports its reason through pel_last_error', () => {
+  assert.throws(() => pel.openSong(new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8])), (e) => e.code === 2 && e.message.length > 30);
+  assert.notEqual(pel.lastError(), '');
+});
+
+const { cases } = JSON.parse(readFileSync(join(fixtures, 'cases.json'), 'utf8'));
+const speeds = [];
+for (const c of cases) {
+  check(`${c.name}: ${(c.frames / 44100).toFixed(1)} s renders as the native float render`, () => {
+    const song = pel.openSong(readFileSync(join(fixtures, c.image)));
+    try {
+      song.setNoiseSeed(c.seed);
+      const start = process.hrtime.bigint();
+      const hashes = [];
+      let h = 0x811c9dc5;
+      let inBlock = 0;
+      for (let done = 0; done < c.frames;) {
+        const n = Math.min(WORKLET_FRAMES, c.frames - done, c.block - inBlock);
+        h = fnv1a32(new Uint8Array(song.render(n).slice().buffer), h);
+        done += n;
+        inBlock += n;
+        if (inBlock === c.block || done === c.frames) {
+          hashes.push(hex(h));
+          h = 0x811c9dc5;
+          inBlock = 0;
+        }
+      }
+      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+      const first = hashes.findIndex((x, i) => x !== c.hashes[i]);
+      assert.ok(first < 0 && hashes.length === c.hashes.length,
+        `differs from the native render in second ${first} (of ${c.hashes.length})`);
+      const factor = c.frames / 44100 / seconds;
+      speeds.push({ name: c.name, factor, native: c.frames / 44100 / c.native_seconds });
+      if (c.s16 !== undefined) {
+        song.rewind();
+        let s = 0x811c9dc5;
+        for (let done = 0; done < c.frames; done += WORKLET_FRAMES) {
+          const n = Math.min(WORKLET_FRAMES, c.frames - done);
+          s = fnv1a32(new Uint8Array(song.renderS16(n).slice().buffer), s);
+        }
+        assert.equal(hex(s), c.s16, 'the 16-bit render differs from the native one');
+      }
+      return `${factor.toFixed(1)}x real time${c.s16 !== undefined ? ', 16-bit too' : ''}`;
+    } finally {
+      song.close();
+    }
+  });
+}
+
+for (const s of speeds) {
+  console.log(`real-time factor ${s.name}: ${s.factor.toFixed(1)} under node, ${s.native.toFixed(1)} native`);
+}
+process.exit(failures === 0 ? 0 : 1);

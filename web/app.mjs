@@ -1,0 +1,73 @@
+// The page: loads pelodrine.wasm, starts the audio worklet that plays it and
+// passes it the built-in song or a dropped MIDI file.
+const status = document.querySelector('#status');
+const playButton = document.querySelector('#play');
+const stopButton = document.querySelector('#stop');
+const drop = document.querySelector('#drop');
+
+let context = null;
+let node = null;
+let ready = null;
+
+function show(text) { status.textContent = text; }
+
+// The audio context needs a user's gesture; the module is compiled once, here,
+// and handed to the worklet. Songs are made for 44.1 kHz: the context runs
+// there and the browser converts for the device.
+async function start() {
+  if (ready) return ready;
+  ready = (async () => {
+    context = new AudioContext({ sampleRate: 44100 });
+    const module = await WebAssembly.compileStreaming(fetch('pelodrine.wasm'));
+    await context.audioWorklet.addModule('worklet.mjs');
+    node = new AudioWorkletNode(context, 'pelodrine', {
+      numberOfInputs: 0, outputChannelCount: [2], processorOptions: { module },
+    });
+    node.connect(context.destination);
+    await new Promise((resolve, reject) => {
+      node.port.onmessage = (e) => {
+        if (e.data.ready) resolve(e.data.ready);
+        else if (e.data.error) reject(new Error(e.data.error));
+      };
+    }).then((version) => { document.querySelector('#version').textContent = `pelodrine ${version}`; });
+    node.port.onmessage = (e) => {
+      const m = e.data;
+      if (m.error) show(`Cannot play: ${m.error}`);
+      else if (m.playing) show(`Playing ${m.playing} (${m.seconds.toFixed(0)} s)`);
+      else if (m.finished) show('Finished');
+      document.body.dataset.state = m.error ? 'error' : m.playing ? 'playing' : 'stopped';
+    };
+  })();
+  return ready;
+}
+
+async function play(message) {
+  try {
+    await start();
+    await context.resume();
+    node.port.postMessage(message, message.bytes ? [message.bytes] : []);
+  } catch (e) {
+    show(`Cannot play: ${e.message}`);
+    document.body.dataset.state = 'error';
+  }
+}
+
+playButton.addEventListener('click', () => play({ play: 'builtin', name: 'the built-in song' }));
+stopButton.addEventListener('click', () => {
+  if (node) node.port.postMessage({ play: 'none' });
+  show('Stopped');
+  document.body.dataset.state = 'stopped';
+});
+
+drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+drop.addEventListener('drop', async (e) => {
+  e.preventDefault();
+  drop.classList.remove('over');
+  const file = e.dataTransfer.files[0];
+  if (file) play({ play: 'midi', name: file.name, bytes: await file.arrayBuffer() });
+});
+document.querySelector('#file').addEventListener('change', async (e) => {
+  const file = e.target.files[0];
+  if (file) play({ play: 'midi', name: file.name, bytes: await file.arrayBuffer() });
+});

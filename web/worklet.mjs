@@ -1,0 +1,57 @@
+// The audio worklet: plays a song from pelodrine.wasm on the audio thread, 128
+// frames a call. The page hands over the compiled module; messages from the
+// page start a song ({play: 'builtin'} or {play: 'midi', bytes}) or stop it.
+// process() makes no allocation of its own: the samples come through a view
+// into the module's memory.
+import { instantiate } from './pelodrine.mjs';
+
+// After the song's last event the engine rings out; this long, then the
+// processor reports the end.
+const RING_OUT_FRAMES = 4 * 44100;
+
+class PelodrineProcessor extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    this.pel = null;
+    this.song = null;
+    this.afterEnd = 0;
+    this.port.onmessage = (e) => this.receive(e.data);
+    instantiate(options.processorOptions.module).then((pel) => {
+      this.pel = pel;
+      this.port.postMessage({ ready: pel.version() });
+    }, (e) => this.port.postMessage({ error: `the module does not start: ${e.message}` }));
+  }
+
+  receive(message) {
+    if (this.pel === null) return;
+    try {
+      if (this.song) this.song.close();
+      this.song = null;
+      if (message.play === 'builtin') this.song = this.pel.openSong(this.pel.builtinSongImage());
+      else if (message.play === 'midi') this.song = this.pel.songFromMidi(new Uint8Array(message.bytes));
+      this.afterEnd = 0;
+      if (this.song) this.port.postMessage({ playing: message.name ?? message.play, seconds: this.song.length / 44100 });
+    } catch (e) {
+      this.port.postMessage({ error: e.message });
+    }
+  }
+
+  process(_inputs, outputs) {
+    const [left, right] = outputs[0];
+    if (this.song === null) return true;  // silence until a song starts
+    const frames = left.length;
+    const samples = this.song.render(frames);
+    for (let i = 0; i < frames; i++) {
+      left[i] = samples[2 * i];
+      right[i] = samples[2 * i + 1];
+    }
+    if (this.song.ended && (this.afterEnd += frames) >= RING_OUT_FRAMES) {
+      this.song.close();
+      this.song = null;
+      this.port.postMessage({ finished: true });
+    }
+    return true;
+  }
+}
+
+registerProcessor('pelodrine', PelodrineProcessor);
