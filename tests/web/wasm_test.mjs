@@ -70,6 +70,11 @@ check('a refused image reports its reason through pel_last_error', () => {
 });
 
 const { cases } = JSON.parse(readFileSync(join(fixtures, 'cases.json'), 'utf8'));
+
+check('the built-in song inside the module is the native one', () => {
+  const native = readFileSync(join(fixtures, cases.find((c) => c.name === 'builtin').image));
+  assert.ok(Buffer.from(pel.builtinSongImage()).equals(native));
+});
 const speeds = [];
 for (const c of cases) {
   check(`${c.name}: ${(c.frames / 44100).toFixed(1)} s renders as the native float render`, () => {
