@@ -18,12 +18,16 @@ async function start() {
   if (ready) return ready;
   ready = (async () => {
     context = new AudioContext({ sampleRate: 44100 });
+    // The worklet's scope runs on the audio thread, which a suspended context
+    // does not run: the module would never answer.
+    const resumed = context.resume();
     const module = await WebAssembly.compileStreaming(fetch('pelodrine.wasm'));
     await context.audioWorklet.addModule('worklet.mjs');
     node = new AudioWorkletNode(context, 'pelodrine', {
       numberOfInputs: 0, outputChannelCount: [2], processorOptions: { module },
     });
     node.connect(context.destination);
+    await resumed;
     await new Promise((resolve, reject) => {
       node.port.onmessage = (e) => {
         if (e.data.ready) resolve(e.data.ready);
@@ -32,6 +36,8 @@ async function start() {
     }).then((version) => { document.querySelector('#version').textContent = `pelodrine ${version}`; });
     node.port.onmessage = (e) => {
       const m = e.data;
+      if (m.checked) document.body.dataset.check = JSON.stringify(m.checked);
+      if (m.checked) return;
       if (m.error) show(`Cannot play: ${m.error}`);
       else if (m.playing) show(`Playing ${m.playing} (${m.seconds.toFixed(0)} s)`);
       else if (m.finished) show('Finished');
@@ -71,3 +77,9 @@ document.querySelector('#file').addEventListener('change', async (e) => {
   const file = e.target.files[0];
   if (file) play({ play: 'midi', name: file.name, bytes: await file.arrayBuffer() });
 });
+
+// index.html?check=SECONDS plays the built-in song with a fixed noise seed at
+// once and writes the hashes of its first seconds into the page (for the test
+// in tests/web; the browser must allow audio without a gesture).
+const checkSeconds = Number(new URLSearchParams(location.search).get('check'));
+if (checkSeconds > 0) play({ play: 'builtin', name: 'the built-in song', seed: 1, checkSeconds });

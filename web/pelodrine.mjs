@@ -41,6 +41,18 @@ export async function instantiate(bytes, { wasiImports, initialize } = {}) {
   return new Pelodrine(instance);
 }
 
+// An audio worklet's scope has no TextDecoder.
+function utf8(bytes) {
+  if (globalThis.TextDecoder) return new TextDecoder().decode(bytes);
+  let escaped = '';
+  for (const b of bytes) escaped += `%${b.toString(16).padStart(2, '0')}`;
+  try {
+    return decodeURIComponent(escaped);
+  } catch {
+    return String.fromCharCode(...bytes);  // not UTF-8: byte by byte
+  }
+}
+
 export class PelodrineError extends Error {
   constructor(call, code, message) {
     super(`${call}: ${message} (${code})`);
@@ -61,7 +73,7 @@ export class Pelodrine {
 
   cString(ptr) {
     const bytes = new Uint8Array(this.memory, ptr);
-    return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
+    return utf8(bytes.subarray(0, bytes.indexOf(0)));
   }
 
   check(call, code) {

@@ -17,9 +17,9 @@ class PelodrineProcessor extends AudioWorkletProcessor {
     this.afterEnd = 0;
     this.port.onmessage = (e) => this.receive(e.data);
     instantiate(options.processorOptions.module).then((pel) => {
-      this.pel = pel;
       this.port.postMessage({ ready: pel.version() });
-    }, (e) => this.port.postMessage({ error: `the module does not start: ${e.message}` }));
+      this.pel = pel;
+    }).catch((e) => this.port.postMessage({ error: `the module does not start: ${e.message}` }));
   }
 
   receive(message) {
@@ -29,7 +29,9 @@ class PelodrineProcessor extends AudioWorkletProcessor {
       this.song = null;
       if (message.play === 'builtin') this.song = this.pel.openSong(this.pel.builtinSongImage());
       else if (message.play === 'midi') this.song = this.pel.songFromMidi(new Uint8Array(message.bytes));
+      if (this.song && message.seed !== undefined) this.song.setNoiseSeed(message.seed);
       this.afterEnd = 0;
+      this.check = message.checkSeconds ? { seconds: message.checkSeconds, hashes: [], h: 0x811c9dc5, frames: 0 } : null;
       if (this.song) this.port.postMessage({ playing: message.name ?? message.play, seconds: this.song.length / 44100 });
     } catch (e) {
       this.port.postMessage({ error: e.message });
@@ -45,6 +47,7 @@ class PelodrineProcessor extends AudioWorkletProcessor {
       left[i] = samples[2 * i];
       right[i] = samples[2 * i + 1];
     }
+    if (this.check) this.hash(samples);
     if (this.song.ended && (this.afterEnd += frames) >= RING_OUT_FRAMES) {
       this.song.close();
       this.song = null;
@@ -53,5 +56,28 @@ class PelodrineProcessor extends AudioWorkletProcessor {
     return true;
   }
 }
+
+// The page's self-check (index.html?check=SECONDS): FNV-1a of the float bytes
+// of every second played, which the test compares with the native render's.
+PelodrineProcessor.prototype.hash = function (samples) {
+  const c = this.check;
+  const bytes = new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
+  for (let at = 0; at < bytes.length && this.check;) {
+    // A second of stereo floats is 352,800 bytes; a 128-frame call may cross one.
+    const end = Math.min(bytes.length, at + 8 * (44100 - (c.frames % 44100)));
+    let h = c.h;
+    for (let i = at; i < end; i++) h = Math.imul(h ^ bytes[i], 0x01000193) >>> 0;
+    c.h = h;
+    c.frames += (end - at) / 8;
+    at = end;
+    if (c.frames % 44100 !== 0) continue;
+    c.hashes.push(h.toString(16).padStart(8, '0'));
+    c.h = 0x811c9dc5;
+    if (c.hashes.length === c.seconds) {
+      this.port.postMessage({ checked: c.hashes });
+      this.check = null;
+    }
+  }
+};
 
 registerProcessor('pelodrine', PelodrineProcessor);
