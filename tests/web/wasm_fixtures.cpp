@@ -7,6 +7,7 @@
 // same samples however a host slices its calls.
 //
 // usage: pelodrine-wasm-fixtures OUTDIR
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -81,6 +82,35 @@ std::vector<uint8_t> demo_song() {
   return image;
 }
 
+// The instrument: the demo song's sounds (the version without noise, since an
+// instrument's noise is always clock-seeded) played by MIDI sent at odd frame
+// offsets, at rate. Away from 44.1 kHz the engine's coefficients come from the
+// maths library, so the rates are where a libm of another machine would show.
+struct MidiEvent {
+  uint64_t frame;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<MidiEvent> instrument_script(uint32_t rate) {
+  std::vector<MidiEvent> e;
+  const auto at = [&](double seconds, uint64_t extra) { return static_cast<uint64_t>(seconds * rate) + extra; };
+  for (int ch = 0; ch < 8; ++ch) {
+    e.push_back({0, {static_cast<uint8_t>(0xc0 | ch), static_cast<uint8_t>(ch), static_cast<uint8_t>(0xb0 | ch), 7, 90}});
+  }
+  e.push_back({0, {0xcf, 7, 0xbf, 7, 110}});
+  for (int k = 0; k < 12; ++k) {
+    const auto ch = static_cast<uint8_t>(k % 8);
+    const auto key = static_cast<uint8_t>(48 + 5 * k % 36);
+    e.push_back({at(0.25 * k, 37u * k), {static_cast<uint8_t>(0x90 | ch), key, 100}});
+    e.push_back({at(0.25 * k + 0.2, 11u * k), {static_cast<uint8_t>(0x80 | ch), key, 0}});
+  }
+  e.push_back({at(0.5, 3), {0x9f, 60, 100}});
+  e.push_back({at(1.5, 1), {0xe2, 0x60, 0x50, 0xb1, 1, 100}});
+  e.push_back({at(2.5, 5), {0x8f, 60, 0}});
+  std::stable_sort(e.begin(), e.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.frame < b.frame; });
+  return e;
+}
+
 bool write_file(const std::string& path, const void* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -138,6 +168,51 @@ bool render(const Case& c, std::string& json) {
 
 }  // namespace
 
+// Renders the instrument case natively, in whole-second calls, with each
+// event queued at its offset within its call.
+bool render_instrument(const std::string& dir, const std::vector<uint8_t>& bank_image, uint32_t rate,
+                       std::string& json) {
+  pel_bank* bank = nullptr;
+  pel_synth* synth = nullptr;
+  if (pel_bank_from_song(bank_image.data(), bank_image.size(), &bank) != PEL_OK ||
+      pel_synth_create(rate, bank, &synth) != PEL_OK) {
+    std::fprintf(stderr, "pelodrine-wasm-fixtures: the instrument at %u Hz: %s\n", rate, pel_last_error());
+    pel_bank_free(bank);
+    return false;
+  }
+  const std::vector<MidiEvent> script = instrument_script(rate);
+  const uint64_t frames = 4ull * rate;
+  std::vector<float> block(2 * rate);
+  std::string hashes, events;
+  size_t next = 0;
+  for (uint64_t done = 0; done < frames;) {
+    const auto n = static_cast<uint32_t>(frames - done < rate ? frames - done : rate);
+    for (; next < script.size() && script[next].frame < done + n; ++next) {
+      const MidiEvent& m = script[next];
+      pel_synth_midi(synth, static_cast<uint32_t>(m.frame - done), m.bytes.data(), m.bytes.size());
+    }
+    pel_synth_render_float(synth, block.data(), n);
+    char h[16];
+    std::snprintf(h, sizeof h, "\"%08" PRIx32 "\"", fnv1a32(block.data(), n * 2 * sizeof(float)));
+    hashes += (done == 0 ? "" : ",") + std::string(h);
+    done += n;
+  }
+  pel_synth_free(synth);
+  pel_bank_free(bank);
+  for (const MidiEvent& m : script) {
+    events += (events.empty() ? "[" : ", [") + std::to_string(m.frame) + ", [";
+    for (size_t i = 0; i < m.bytes.size(); ++i) events += (i == 0 ? "" : ", ") + std::to_string(m.bytes[i]);
+    events += "]]";
+  }
+  char head[256];
+  std::snprintf(head, sizeof head,
+                ",\n    {\"name\": \"instrument_%u\", \"instrument\": true, \"bank\": \"demo_quiet.bin\", "
+                "\"rate\": %u, \"frames\": %" PRIu64 ", \"block\": %u,\n     \"events\": [",
+                rate, rate, frames, rate);
+  json += head + events + "],\n     \"hashes\": [" + hashes + "]}";
+  return write_file(dir + "/demo_quiet.bin", bank_image.data(), bank_image.size());
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: pelodrine-wasm-fixtures OUTDIR\n");
@@ -157,6 +232,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!render(c, json)) return 1;
+  }
+  std::vector<uint8_t> quiet;
+  std::string why;
+  if (!pel::song_write(pel::demo_song(false), &quiet, &why)) {
+    std::fprintf(stderr, "pelodrine-wasm-fixtures: the demo song without noise: %s\n", why.c_str());
+    return 1;
+  }
+  for (uint32_t rate : {44100u, 48000u, 22050u}) {
+    if (!render_instrument(dir, quiet, rate, json)) return 1;
   }
   const std::string text = "{\"cases\": [\n" + json + "\n]}\n";
   if (!write_file(dir + "/cases.json", text.data(), text.size())) {

@@ -1,7 +1,8 @@
 // pelodrine.wasm under node's WASI against the native library: the module's
-// imports and exports, its compressed size, and the float (and for one song the
-// 16-bit) render of each song pelodrine-wasm-fixtures wrote, in the 128-frame
-// calls an audio worklet makes, bit for bit as the native render.
+// imports and exports, its compressed size, the float (and for one song the
+// 16-bit) render of each song pelodrine-wasm-fixtures wrote and the
+// instrument's at three rates, in the 128-frame calls an audio worklet makes,
+// bit for bit as the native render.
 //   node wasm_test.mjs pelodrine.wasm FIXTURES_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -76,7 +77,46 @@ check('the built-in song inside the module is the native one', () => {
   assert.ok(Buffer.from(pel.builtinSongImage()).equals(native));
 });
 const speeds = [];
-for (const c of cases) {
+for (const c of cases.filter((c) => c.instrument)) {
+  check(`${c.name}: the instrument at ${c.rate} Hz, MIDI at odd frames, renders as the native one`, () => {
+    const x = pel.x;
+    const bankImage = readFileSync(join(fixtures, c.bank));
+    const image = pel.copyIn(bankImage);
+    const bank = pel.withHandle('pel_bank_from_song', (slot) => x.pel_bank_from_song(image, bankImage.length, slot));
+    const synth = pel.withHandle('pel_synth_create', (slot) => x.pel_synth_create(c.rate, bank, slot));
+    const out = x.malloc(WORKLET_FRAMES * 8);
+    const midi = x.malloc(16);
+    try {
+      const hashes = [];
+      let h = 0x811c9dc5;
+      let next = 0;
+      for (let done = 0; done < c.frames;) {
+        const n = Math.min(WORKLET_FRAMES, c.frames - done, c.block - (done % c.block));
+        for (; next < c.events.length && c.events[next][0] < done + n; next++) {
+          const [frame, bytes] = c.events[next];
+          new Uint8Array(pel.memory, midi, bytes.length).set(bytes);
+          pel.check('pel_synth_midi', x.pel_synth_midi(synth, frame - done, midi, bytes.length));
+        }
+        pel.check('pel_synth_render_float', x.pel_synth_render_float(synth, out, n));
+        h = fnv1a32(new Uint8Array(pel.memory, out, n * 8), h);
+        done += n;
+        if (done % c.block === 0 || done === c.frames) {
+          hashes.push(hex(h));
+          h = 0x811c9dc5;
+        }
+      }
+      const first = hashes.findIndex((v, i) => v !== c.hashes[i]);
+      assert.ok(first < 0, `differs from the native render in second ${first}`);
+    } finally {
+      x.free(midi);
+      x.free(out);
+      x.pel_synth_free(synth);
+      x.pel_bank_free(bank);
+      x.free(image);
+    }
+  });
+}
+for (const c of cases.filter((c) => !c.instrument)) {
   check(`${c.name}: ${(c.frames / 44100).toFixed(1)} s renders as the native float render`, () => {
     const song = pel.openSong(readFileSync(join(fixtures, c.image)));
     try {
