@@ -1,8 +1,7 @@
 #include "dsp/fastmath.h"
 
+#include <chrono>
 #include <cmath>
-
-#include <x86intrin.h>
 
 namespace pel {
 
@@ -29,7 +28,10 @@ uint32_t noise_seed(NoiseSeeds& seeds) {
     seeds.state = lcg_next(seeds.state);
     return seeds.state;
   }
-  return static_cast<uint32_t>(__rdtsc());
+  // A free-running seed only has to differ from one voice to the next: the
+  // clock's low bits do, and the clock is read when voices are set up, not
+  // while they render.
+  return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace pel

@@ -42,10 +42,7 @@ inline float rate_scaled(float coefficient, float rate_scale) {
 // base^exponent as 2^(exponent * log2(base)); base must be positive.
 float power(float base, float exponent);
 
-// Nearest integer, ties to even, in the current (round-to-nearest) mode; a value
-// outside the signed 32-bit range, or NaN, gives -2^31. The SSE conversion does
-// exactly this in one instruction.
-inline int32_t round_i32(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
+// round_i32 (nearest, ties to even; -2^31 outside the 32-bit range) is in dsp/lanes.h.
 
 // x in 0..1 to a 32-bit phase: (round_i32(x * 2^31) * 2) mod 2^32. 1.0 gives 0,
 // because 2^31 overflows to -2^31, which doubled wraps to 0; modules rely on it.

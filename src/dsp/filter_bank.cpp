@@ -92,14 +92,14 @@ using namespace lanes4;
 }  // namespace
 }  // namespace baseline
 
-PEL_BEGIN_AVX2
+PEL_BEGIN_WIDE
 namespace wide {
 namespace {
 using namespace lanes8;
 #include "dsp/filter_bank_kernel.inc"
 }  // namespace
 }  // namespace wide
-PEL_END_AVX2
+PEL_END_WIDE
 
 void flt_process_bank(FilterBankScratch& scratch, const FilterLane* lanes, int count, const FilterOutput* outputs,
                       int outputs_count, int n) {

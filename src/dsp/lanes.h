@@ -1,27 +1,58 @@
-// SIMD lanes: the kernels' two widths as one set of lane operations each, the
-// target macros that compile a kernel's wide variant for AVX2, and the
-// processor check that picks the variant at run time.
+// SIMD lanes: the kernels' widths as sets of lane operations, one set per
+// target, the macros that compile a kernel's wide variant, the processor check
+// that picks it at run time, the float-to-integer rounding every set shares and
+// the floating-point environment the engine runs in.
 //
-// A kernel with two widths is written once against the names of a lane set
-// (VF, VI, kLanes, addf, ...) and compiled once per target: once with
-// `using namespace lanes4;` and once between PEL_BEGIN_AVX2 and PEL_END_AVX2
-// with `using namespace lanes8;`. Every lane operation is the IEEE operation of
-// the scalar code on each lane, so both widths give the same samples.
+// A kernel is written once against the names of a lane set (VF, VI, kLanes,
+// addf, ...) and compiled once per set: once with `using namespace lanes4;` and
+// once between PEL_BEGIN_WIDE and PEL_END_WIDE with `using namespace lanes8;`.
+// Every lane operation is the IEEE operation of the scalar code on each lane,
+// with the SSE2 results where IEEE leaves a choice (min and max of NaN or of
+// zeros of both signs, the -2^31 of an out-of-range conversion), so every set
+// gives the same samples.
+//
+// The sets, chosen when the library is built:
+//   x86-64       lanes4 = SSE2 (every x86-64 processor); lanes8 = AVX2, used
+//                when the processor has it (wide_lanes)
+//   wasm simd128 lanes4 = simd128 (-msimd128)
+//   elsewhere    lanes4 = scalar4, plain C++ per lane on the compiler's vector
+//                types (which it may map to the target's own vector unit)
+// PEL_LANES_PORTABLE (the build's PELODRINE_LANES=portable) takes the scalar
+// sets on any target, so the portable code can be checked on an x86-64 host.
+// The scalar sets scalar4 and scalar8 are always defined; lanes8 is scalar8
+// where there is no wide set, and wide_lanes() is then always false.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
-#include <immintrin.h>
-
-// Compiles the code between PEL_BEGIN_AVX2 and PEL_END_AVX2 for AVX2, whatever
-// the build's baseline; callers pick it at run time only on CPUs that have it.
-// GCC takes a target pragma, clang (the fuzz build) an attribute on every function.
-#if defined(__clang__)
-#define PEL_BEGIN_AVX2 _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
-#define PEL_END_AVX2 _Pragma("clang attribute pop")
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(PEL_LANES_PORTABLE)
+#define PEL_LANES_SSE2 1
+#elif defined(__wasm_simd128__) && !defined(PEL_LANES_PORTABLE)
+#define PEL_LANES_SIMD128 1
+#include <wasm_simd128.h>
 #else
-#define PEL_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
-#define PEL_END_AVX2 _Pragma("GCC pop_options")
+#define PEL_LANES_SCALAR 1
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>  // the SSE control register, whatever the lanes
+#endif
+
+// Compiles the code between PEL_BEGIN_WIDE and PEL_END_WIDE for the wide set's
+// target, whatever the build's baseline; callers pick it at run time only on
+// processors that have it. On x86-64 that is AVX2: GCC takes a target pragma,
+// clang (the fuzz build) an attribute on every function. Elsewhere the code is
+// plain and never chosen.
+#if defined(PEL_LANES_SSE2) && defined(__clang__)
+#define PEL_BEGIN_WIDE _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define PEL_END_WIDE _Pragma("clang attribute pop")
+#elif defined(PEL_LANES_SSE2)
+#define PEL_BEGIN_WIDE _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define PEL_END_WIDE _Pragma("GCC pop_options")
+#else
+#define PEL_BEGIN_WIDE
+#define PEL_END_WIDE
 #endif
 
 namespace pel {
@@ -29,12 +60,425 @@ namespace pel {
 // Whether the lane kernels use their eight-lane (AVX2) variants. Chosen once
 // from the processor; both variants compute the same float operations lane by
 // lane, and set_wide_lanes lets tests hold them to the same output. Asking for
-// the wide variant on a processor without AVX2 keeps the SSE2 baseline.
+// the wide variant on a processor without it keeps the four-lane baseline.
 extern bool g_wide_lanes;
+#if defined(PEL_LANES_SSE2)
 inline bool wide_lanes() { return g_wide_lanes; }
+#else
+inline bool wide_lanes() { return false; }
+#endif
 void set_wide_lanes(bool wide);
 bool wide_lanes_supported();
 
+// Nearest integer, ties to even, in the current (round-to-nearest) mode; a value
+// outside the signed 32-bit range, or NaN, gives -2^31. The SSE conversion does
+// exactly this in one instruction; elsewhere the rounding is the same and the
+// range is tested, as ARM and wasm saturate instead.
+inline int32_t round_i32_portable(float x) {
+  const float r = __builtin_nearbyintf(x);
+  if (!(r >= -2147483648.0f && r < 2147483648.0f)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+#if defined(PEL_LANES_SSE2)
+inline int32_t round_i32(float x) { return _mm_cvtss_si32(_mm_set_ss(x)); }
+#else
+inline int32_t round_i32(float x) { return round_i32_portable(x); }
+#endif
+
+// The engine's floating-point environment: round to nearest, no trap, no flush
+// of subnormals to zero. fp_enter sets it and returns what it replaced;
+// fp_leave puts that back, the caller's flags included. On x86-64 every float
+// operation runs in the SSE unit, so its control and status register is the
+// whole environment (saving the x87 one too would cost more than a small
+// refill's work); on aarch64 it is the control and status registers of the
+// float unit; wasm has only round to nearest and no flags.
+struct FpSaved {
+  uint64_t control;
+  uint64_t status;
+};
+#if defined(__x86_64__) || defined(__i386__)
+// Nearest rounding, every exception masked, no flush or denormals-are-zero,
+// no flag raised.
+inline constexpr unsigned kEngineCsr = 0x1f80;
+inline FpSaved fp_enter() {
+  const FpSaved saved = {_mm_getcsr(), 0};
+  _mm_setcsr(kEngineCsr);
+  return saved;
+}
+inline void fp_leave(const FpSaved& saved) { _mm_setcsr(static_cast<unsigned>(saved.control)); }
+#elif defined(__aarch64__)
+// Control bits cleared for the engine: rounding mode (23:22, 0 is nearest),
+// flush to zero (24), default NaN (25), half-precision flush (19) and the trap
+// enables (15, 12:8).
+inline constexpr uint64_t kEngineFpcrClear = (3u << 22) | (1u << 24) | (1u << 25) | (1u << 19) | 0x9f00u;
+inline FpSaved fp_enter() {
+  FpSaved saved;
+  asm volatile("mrs %0, fpcr" : "=r"(saved.control));
+  asm volatile("mrs %0, fpsr" : "=r"(saved.status));
+  const uint64_t engine = saved.control & ~kEngineFpcrClear;
+  if (engine != saved.control) asm volatile("msr fpcr, %0" : : "r"(engine));
+  return saved;
+}
+inline void fp_leave(const FpSaved& saved) {
+  uint64_t now;
+  asm volatile("mrs %0, fpcr" : "=r"(now));
+  if (now != saved.control) asm volatile("msr fpcr, %0" : : "r"(saved.control));
+  asm volatile("msr fpsr, %0" : : "r"(saved.status));
+}
+#else
+inline FpSaved fp_enter() { return {0, 0}; }
+inline void fp_leave(const FpSaved&) {}
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+inline void fp_underflow_clear() { _mm_setcsr(_mm_getcsr() & ~static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW)); }
+inline bool fp_underflow_raised() { return (_mm_getcsr() & _MM_EXCEPT_UNDERFLOW) != 0; }
+#else
+inline void fp_underflow_clear() {}
+inline bool fp_underflow_raised() { return false; }
+#endif
+#if 0
+inline void fp_leave(const FpSaved&) {}
+#endif
+
+// The scalar sets: each operation lane by lane in plain C++ on the compiler's
+// vector types, with the SSE2 results where IEEE leaves a choice. The
+// operations whose form does not depend on the width are templates here; each
+// set adds its constructors and shuffles.
+namespace portable {
+using F4 = float __attribute__((vector_size(16)));
+using U4 = uint32_t __attribute__((vector_size(16)));
+using S4 = int32_t __attribute__((vector_size(16)));
+using F8 = float __attribute__((vector_size(32)));
+using U8 = uint32_t __attribute__((vector_size(32)));
+using S8 = int32_t __attribute__((vector_size(32)));
+
+// The float, unsigned and signed views of a lane vector of either width.
+template <int kBytes>
+struct Views;
+template <>
+struct Views<16> {
+  using F = F4;
+  using U = U4;
+  using S = S4;
+};
+template <>
+struct Views<32> {
+  using F = F8;
+  using U = U8;
+  using S = S8;
+};
+template <class V>
+using FloatOf = typename Views<sizeof(V)>::F;
+template <class V>
+using UnsignedOf = typename Views<sizeof(V)>::U;
+template <class V>
+using SignedOf = typename Views<sizeof(V)>::S;
+
+template <class V>
+inline UnsignedOf<V> bits(V a) {
+  return (UnsignedOf<V>)a;
+}
+template <class V>
+inline FloatOf<V> floats(V a) {
+  return (FloatOf<V>)a;
+}
+
+template <class V>
+inline V addi(V a, V b) { return a + b; }
+template <class V>
+inline V subi(V a, V b) { return a - b; }
+template <class V>
+inline V xori(V a, V b) { return a ^ b; }
+template <class V>
+inline V andi(V a, V b) { return a & b; }
+template <class V>
+inline V andnoti(V a, V b) { return ~a & b; }
+template <class V>
+inline V ori(V a, V b) { return a | b; }
+template <class V>
+inline V shift9(V a) { return a >> 9; }
+template <class V>
+inline V shift8(V a) { return a >> 8; }
+template <class V>
+inline V shift23(V a) { return a >> 23; }
+template <class V>
+inline V shift_left1(V a) { return a << 1; }
+template <class V>
+inline V lti(V a, V b) {  // signed a < b
+  using I = SignedOf<V>;
+  return (V)((I)a < (I)b);
+}
+template <class V>
+inline V eqi(V a, V b) { return (V)(a == b); }
+template <class V>
+inline V sign_fill(V a) {
+  using I = SignedOf<V>;
+  return (V)((I)a >> 31);
+}
+template <class V>
+inline FloatOf<V> to_float(V a) { return __builtin_convertvector((SignedOf<V>)a, FloatOf<V>); }
+template <class V>
+inline FloatOf<V> asf(V a) { return floats(a); }
+template <class V>
+inline UnsignedOf<V> asi(V a) { return bits(a); }
+
+template <class V>
+inline V addf(V a, V b) { return a + b; }
+template <class V>
+inline V subf(V a, V b) { return a - b; }
+template <class V>
+inline V mulf(V a, V b) { return a * b; }
+template <class V>
+inline V divf(V a, V b) { return a / b; }
+template <class V>
+inline V andf(V a, V b) { return floats(bits(a) & bits(b)); }
+template <class V>
+inline V orf(V a, V b) { return floats(bits(a) | bits(b)); }
+template <class V>
+inline V xorf(V a, V b) { return floats(bits(a) ^ bits(b)); }
+template <class V>
+inline V andnotf(V a, V b) { return floats(~bits(a) & bits(b)); }  // ~a & b
+// Compares give all ones where they hold; every one is false for NaN but the
+// unordered one, as SSE's ordered compares.
+template <class V>
+inline V gef(V a, V b) { return floats(a >= b); }
+template <class V>
+inline V ltf(V a, V b) { return floats(a < b); }
+template <class V>
+inline V gtf(V a, V b) { return floats(a > b); }
+template <class V>
+inline V eqf(V a, V b) { return floats(a == b); }
+template <class V>
+inline V orderedf(V a, V b) { return floats((a == a) & (b == b)); }  // neither a NaN
+// SSE's minimum and maximum: the first operand where the compare holds, else
+// the second; so a NaN in either gives the second, and of two zeros the second.
+template <class V>
+inline V maxf(V a, V b) {
+  const auto m = bits(a > b);
+  return floats((bits(a) & m) | (bits(b) & ~m));
+}
+template <class V>
+inline V minf(V a, V b) {
+  const auto m = bits(a < b);
+  return floats((bits(a) & m) | (bits(b) & ~m));
+}
+template <class V>
+inline V rootf(V a) {
+  V r;
+  for (unsigned k = 0; k < sizeof(V) / 4; ++k) r[k] = __builtin_sqrtf(a[k]);
+  return r;
+}
+template <class V>
+inline int movemask(V a) {
+  const auto b = bits(a);
+  int m = 0;
+  for (unsigned k = 0; k < sizeof(V) / 4; ++k) m |= static_cast<int>(b[k] >> 31) << k;
+  return m;
+}
+template <class V>
+inline UnsignedOf<V> round_to_int(V a) {
+  UnsignedOf<V> r;
+  for (unsigned k = 0; k < sizeof(V) / 4; ++k) r[k] = static_cast<uint32_t>(round_i32_portable(a[k]));
+  return r;
+}
+template <class M, class V>
+inline V select(M mask, V if_set, V if_clear) {
+  return floats((bits(if_set) & bits(mask)) | (bits(if_clear) & ~bits(mask)));
+}
+template <class V>
+inline bool lanes_equal(V a) {
+  for (unsigned k = 1; k < sizeof(V) / 4; ++k) {
+    if (a[k] != a[0]) return false;
+  }
+  return true;
+}
+template <class V>
+inline uint32_t lane0i(V a) { return static_cast<uint32_t>(a[0]); }
+template <class V>
+inline float lane0(V a) { return a[0]; }
+template <class V>
+inline float lane1(V a) { return a[1]; }
+template <class V>
+inline void storeu(float* p, V a) { std::memcpy(p, &a, sizeof a); }
+template <class V>
+inline void store(float* p, V a) { std::memcpy(p, &a, sizeof a); }
+template <class V>
+inline void storei(uint32_t* p, V a) { std::memcpy(p, &a, sizeof a); }
+
+// Two registers to saturated 16-bit values, a's lanes then b's.
+template <int N, class V>
+inline void pack_i16_into(V a, V b, int16_t* out) {
+  const auto saturate = [](uint32_t u) {
+    const auto v = static_cast<int32_t>(u);
+    return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+  };
+  for (int k = 0; k < N; ++k) {
+    out[k] = saturate(a[k]);
+    out[N + k] = saturate(b[k]);
+  }
+}
+}  // namespace portable
+
+// Four lanes in plain C++.
+namespace scalar4 {
+inline constexpr int kLanes = 4;
+using VF = portable::F4;
+using VI = portable::U4;
+using namespace portable;
+inline constexpr int kAllLanes = (1 << kLanes) - 1;
+inline VF set1(float x) { return VF{x, x, x, x}; }
+inline VI set1i(uint32_t x) { return VI{x, x, x, x}; }
+inline VI lane_steps(uint32_t s) { return VI{0u, s, 2u * s, 3u * s}; }
+inline VF zero() { return VF{}; }
+inline VF setr(float a, float b, float c, float d) { return VF{a, b, c, d}; }
+inline VF loadu(const float* p) {
+  VF v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline VF load(const float* p) { return loadu(p); }
+inline VI loadi(const uint32_t* p) {
+  VI v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// The same types the kernels written with the language's operators use.
+using VecF = portable::F4;
+using VecI = portable::S4;
+
+inline void store_pairs(float* o, VF left, VF right) {
+  const VF lo = __builtin_shufflevector(left, right, 0, 4, 1, 5);
+  const VF hi = __builtin_shufflevector(left, right, 2, 6, 3, 7);
+  std::memcpy(o, &lo, sizeof lo);
+  std::memcpy(o + 4, &hi, sizeof hi);
+}
+// The full 32 x 32 -> 64-bit lane products a x b, split into their low and high halves.
+inline void mul_wide(VI a, uint32_t b, VI& low, VI& high) {
+  for (int k = 0; k < kLanes; ++k) {
+    const uint64_t p = static_cast<uint64_t>(a[k]) * b;
+    low[k] = static_cast<uint32_t>(p);
+    high[k] = static_cast<uint32_t>(p >> 32);
+  }
+}
+inline VF set_lane0(float x) { return VF{x, 0.0f, 0.0f, 0.0f}; }
+inline VF load_lane0(const float* p) { return VF{*p, 0.0f, 0.0f, 0.0f}; }
+inline void store_lane0(float* p, VF a) { *p = a[0]; }
+inline VF add_lane0(VF a, VF b) {
+  a[0] = a[0] + b[0];
+  return a;
+}
+inline VF sub_lane0(VF a, VF b) {
+  a[0] = a[0] - b[0];
+  return a;
+}
+inline VF mul_lane0(VF a, VF b) {
+  a[0] = a[0] * b[0];
+  return a;
+}
+inline VF splat0(VF a) { return __builtin_shufflevector(a, a, 0, 0, 0, 0); }
+inline VF splat1(VF a) { return __builtin_shufflevector(a, a, 1, 1, 1, 1); }
+inline VF load2(const float* p) { return VF{p[0], p[1], 0.0f, 0.0f}; }
+inline void store2(float* p, VF a) {
+  p[0] = a[0];
+  p[1] = a[1];
+}
+inline VF lefts(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6); }
+inline VF rights(VF a, VF b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7); }
+inline VF pairs_lo(VF left, VF right) { return __builtin_shufflevector(left, right, 0, 4, 1, 5); }
+inline VF pairs_hi(VF left, VF right) { return __builtin_shufflevector(left, right, 2, 6, 3, 7); }
+inline VI pack_i16(VI a, VI b) {
+  int16_t packed[8];
+  pack_i16_into<4>(a, b, packed);
+  VI v;
+  std::memcpy(&v, packed, sizeof v);
+  return v;
+}
+inline void store_i16(int16_t* p, VI a) { std::memcpy(p, &a, sizeof a); }
+inline void transpose(VF& r0, VF& r1, VF& r2, VF& r3) {
+  const VF t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  const VF t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+inline VF low_pair_twice(VF a) { return __builtin_shufflevector(a, a, 0, 1, 0, 1); }
+inline VF high_pair_twice(VF a) { return __builtin_shufflevector(a, a, 2, 3, 2, 3); }
+inline VF low_high(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 1, 6, 7); }
+}  // namespace scalar4
+
+// Eight lanes in plain C++: both halves a scalar4 register.
+namespace scalar8 {
+inline constexpr int kLanes = 8;
+using VF = portable::F8;
+using VI = portable::U8;
+using namespace portable;
+inline constexpr int kAllLanes = (1 << kLanes) - 1;
+inline VF set1(float x) { return VF{x, x, x, x, x, x, x, x}; }
+inline VI set1i(uint32_t x) { return VI{x, x, x, x, x, x, x, x}; }
+inline VI lane_steps(uint32_t s) { return VI{0u, s, 2u * s, 3u * s, 4u * s, 5u * s, 6u * s, 7u * s}; }
+inline VF loadu(const float* p) {
+  VF v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline VF load(const float* p) { return loadu(p); }
+using VecF = portable::F8;
+using VecI = portable::S8;
+inline void store_pairs(float* o, VF left, VF right) {
+  const VF lo = __builtin_shufflevector(left, right, 0, 8, 1, 9, 2, 10, 3, 11);
+  const VF hi = __builtin_shufflevector(left, right, 4, 12, 5, 13, 6, 14, 7, 15);
+  std::memcpy(o, &lo, sizeof lo);
+  std::memcpy(o + 8, &hi, sizeof hi);
+}
+inline VF join(scalar4::VF low, scalar4::VF high) { return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7); }
+inline scalar4::VF low_half(VF a) { return __builtin_shufflevector(a, a, 0, 1, 2, 3); }
+inline scalar4::VF high_half(VF a) { return __builtin_shufflevector(a, a, 4, 5, 6, 7); }
+inline VF load_halves(const float* low, const float* high) { return join(scalar4::loadu(low), scalar4::loadu(high)); }
+inline void store_halves(float* low, float* high, VF a) {
+  scalar4::storeu(low, low_half(a));
+  scalar4::storeu(high, high_half(a));
+}
+inline void transpose_halves(VF& r0, VF& r1, VF& r2, VF& r3) {
+  scalar4::VF l[4] = {low_half(r0), low_half(r1), low_half(r2), low_half(r3)};
+  scalar4::VF h[4] = {high_half(r0), high_half(r1), high_half(r2), high_half(r3)};
+  scalar4::transpose(l[0], l[1], l[2], l[3]);
+  scalar4::transpose(h[0], h[1], h[2], h[3]);
+  r0 = join(l[0], h[0]);
+  r1 = join(l[1], h[1]);
+  r2 = join(l[2], h[2]);
+  r3 = join(l[3], h[3]);
+}
+}  // namespace scalar8
+
+
+#if defined(PEL_LANES_SIMD128)
+// Four lanes in WebAssembly simd128 registers: the scalar set, which the
+// compiler already maps to simd128 instructions, with the operations that need
+// an instruction of their own to keep SSE2's results.
+namespace simd128 {
+using namespace scalar4;
+// pmin(x, y) is y < x ? y : x and pmax(x, y) is x < y ? y : x: with the
+// operands swapped, SSE's a < b ? a : b and a > b ? a : b.
+inline VF minf(VF a, VF b) { return (VF)wasm_f32x4_pmin((v128_t)b, (v128_t)a); }
+inline VF maxf(VF a, VF b) { return (VF)wasm_f32x4_pmax((v128_t)b, (v128_t)a); }
+inline VF rootf(VF a) { return (VF)wasm_f32x4_sqrt((v128_t)a); }
+inline int movemask(VF a) { return static_cast<int>(wasm_i32x4_bitmask((v128_t)a)); }
+inline bool lanes_equal(VI a) {
+  const v128_t v = (v128_t)a;
+  return wasm_i32x4_all_true(wasm_i32x4_eq(v, wasm_i32x4_shuffle(v, v, 0, 0, 0, 0)));
+}
+// The conversion saturates, and NaN gives 0: out of range SSE gives -2^31.
+inline VI round_to_int(VF a) {
+  const v128_t r = wasm_f32x4_nearest((v128_t)a);
+  const v128_t in_range = wasm_v128_and(wasm_f32x4_ge(r, wasm_f32x4_splat(-2147483648.0f)),
+                                        wasm_f32x4_lt(r, wasm_f32x4_splat(2147483648.0f)));
+  return (VI)wasm_v128_bitselect(wasm_i32x4_trunc_sat_f32x4(r), wasm_i32x4_splat(INT32_MIN), in_range);
+}
+}  // namespace simd128
+#endif
+
+#if defined(PEL_LANES_SSE2)
 // Four lanes in SSE2 registers, the baseline of every x86-64 processor.
 namespace lanes4 {
 inline constexpr int kLanes = 4;
@@ -164,7 +608,7 @@ inline VF low_high(VF a, VF b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 1
 }  // namespace lanes4
 
 // Eight lanes in AVX2 registers.
-PEL_BEGIN_AVX2
+PEL_BEGIN_WIDE
 namespace lanes8 {
 inline constexpr int kLanes = 8;
 using VF = __m256;
@@ -246,6 +690,14 @@ inline void transpose_halves(VF& r0, VF& r1, VF& r2, VF& r3) {
   r3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 }  // namespace lanes8
-PEL_END_AVX2
+PEL_END_WIDE
+
+#elif defined(PEL_LANES_SIMD128)
+namespace lanes4 = simd128;
+namespace lanes8 = scalar8;
+#else
+namespace lanes4 = scalar4;
+namespace lanes8 = scalar8;
+#endif
 
 }  // namespace pel

@@ -135,14 +135,14 @@ using namespace lanes4;
 }  // namespace
 }  // namespace baseline
 
-PEL_BEGIN_AVX2
+PEL_BEGIN_WIDE
 namespace wide {
 namespace {
 using namespace lanes8;
 #include "dsp/oscillator_blocks.inc"
 }  // namespace
 }  // namespace wide
-PEL_END_AVX2
+PEL_END_WIDE
 
 namespace {
 

@@ -109,14 +109,14 @@ inline VF comb_block(const Coefficients& c, Side& side, VF in, int j) {
   VF u2 = addf(mulf(set1(c.comb_gain[2]), loadu(side.comb[2] + j)), in);
   VF u3 = subf(mulf(set1(c.comb_gain[3]), loadu(side.comb[3] + j)), in);
   // One register per sample, one lane per comb: s = s + damp * (u - s).
-  _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+  transpose(u0, u1, u2, u3);
   const VF s = side.state;
   VF s0 = addf(s, mulf(damp, subf(u0, s)));
   VF s1 = addf(s0, mulf(damp, subf(u1, s0)));
   VF s2 = addf(s1, mulf(damp, subf(u2, s1)));
   VF s3 = addf(s2, mulf(damp, subf(u3, s2)));
   side.state = s3;
-  _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+  transpose(s0, s1, s2, s3);
   storeu(side.comb[0] + j, s0);
   storeu(side.comb[1] + j, s1);
   storeu(side.comb[2] + j, s2);
@@ -177,7 +177,7 @@ void run(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float*
 // The same run with both sides in one 256-bit register: the left side in the
 // low half, the right in the high half, so the 4 x 4 transposes and the chains
 // serve the eight combs at once. Each lane sees the operations of comb_block.
-PEL_BEGIN_AVX2
+PEL_BEGIN_WIDE
 namespace wide {
 namespace {
 // Named one by one, so that they hide the file's lanes4 names.
@@ -250,7 +250,7 @@ void run(const Coefficients& c, Side* sides, Allpasses& ap, lanes4::VF& lp, cons
 
 }  // namespace
 }  // namespace wide
-PEL_END_AVX2
+PEL_END_WIDE
 
 namespace {
 
@@ -435,9 +435,9 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
   // Only the SSE unit's flag is cleared and read: all of the block's arithmetic
   // runs there, and the whole floating-point environment (x87 included) takes
   // far longer to save and restore than the flag alone.
-  _mm_setcsr(_mm_getcsr() & ~static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW));
+  fp_underflow_clear();
   process_sides(reverb, c, bus, mix, n);
-  if ((_mm_getcsr() & _MM_EXCEPT_UNDERFLOW) != 0) reverb_clear(reverb);
+  if (fp_underflow_raised()) reverb_clear(reverb);
 }
 
 }  // namespace pel

@@ -126,22 +126,16 @@ inline constexpr size_t kClearedEngineState = offsetof(SynthEngine, voice_buffer
 
 // All engine arithmetic runs as plain 32-bit float with round-to-nearest, no
 // traps and no flushing to zero; the caller's settings and flags are restored on
-// the way out. On x86-64 every float operation runs in the SSE unit, so its
-// control and status register is the whole environment the engine depends on
-// (saving the x87 environment too would cost more than a small refill's work).
+// the way out (dsp/lanes.h says what that is on each target).
 class FpEnvironmentGuard {
  public:
-  // Nearest rounding, every exception masked, no flush or denormals-are-zero,
-  // no flag raised.
-  static constexpr unsigned kEngineCsr = 0x1f80;
-
-  FpEnvironmentGuard() : saved_(_mm_getcsr()) { _mm_setcsr(kEngineCsr); }
-  ~FpEnvironmentGuard() { _mm_setcsr(saved_); }
+  FpEnvironmentGuard() : saved_(fp_enter()) {}
+  ~FpEnvironmentGuard() { fp_leave(saved_); }
   FpEnvironmentGuard(const FpEnvironmentGuard&) = delete;
   FpEnvironmentGuard& operator=(const FpEnvironmentGuard&) = delete;
 
  private:
-  unsigned saved_;
+  FpSaved saved_;
 };
 
 // The Program a channel's current program number selects, or null.

@@ -238,14 +238,14 @@ using namespace lanes4;
 }  // namespace
 }  // namespace baseline
 
-PEL_BEGIN_AVX2
+PEL_BEGIN_WIDE
 namespace wide {
 namespace {
 using namespace lanes8;
 #include "engine/voice_mix.inc"
 }  // namespace
 }  // namespace wide
-PEL_END_AVX2
+PEL_END_WIDE
 
 void voice_mix(const Voice* const* voices, const float* const* scaled, int count, StereoSample* out, int n) {
   float* o = &out[0].left;

@@ -52,7 +52,7 @@ TEST(FastMath, ArctangentValues) {
     EXPECT_EQ(fast_atan(zero), 0.0f);
     EXPECT_FALSE(std::signbit(fast_atan(zero)));
     alignas(16) float out[4];
-    _mm_store_ps(out, fast_atan4(_mm_set1_ps(zero)));
+    lanes4::storeu(out, fast_atan4(lanes4::set1(zero)));
     EXPECT_EQ(out[0], 0.0f);
   }
   // Tiny values of either sign stay on the near form: atan(x) = x there.
@@ -70,7 +70,7 @@ TEST(FastMath, ArctangentLanesEqualOneValue) {
   while (xs.size() % 4 != 0) xs.push_back(0.25f);
   for (size_t i = 0; i < xs.size(); i += 4) {
     alignas(16) float out[4];
-    _mm_store_ps(out, fast_atan4(_mm_loadu_ps(&xs[i])));
+    lanes4::storeu(out, fast_atan4(lanes4::loadu(&xs[i])));
     for (int k = 0; k < 4; ++k) {
       const float one = fast_atan(xs[i + k]);
       EXPECT_EQ(std::memcmp(&out[k], &one, sizeof one), 0) << xs[i + k] << ": " << out[k] << " vs " << one;

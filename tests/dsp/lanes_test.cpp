@@ -42,6 +42,171 @@ TEST(Lanes, RemainderOfTwoPiIsFmodf) {
   }
 }
 
+#if defined(PEL_LANES_SSE2)
+// The scalar set, which the targets without SSE2 build on, gives what SSE2
+// gives for every operation, at the inputs where IEEE or the languages leave a
+// choice: NaN and zeros of both signs in min and max, the -2^31 of an
+// out-of-range conversion, halves in rounding, subnormals, infinities, values
+// just inside and outside the 32-bit range.
+namespace sse = lanes4;
+namespace sc = scalar4;
+
+template <class A, class B>
+bool same_register(const A& a, const B& b) {
+  static_assert(sizeof(A) == sizeof(B));
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Float lanes bit for bit, but any NaN equals any NaN: which of two NaN
+// operands a sum keeps is the compiler's choice (it may swap the operands) in
+// every line of scalar code too, and a NaN is silence at the output.
+bool same_floats(sc::VF a, sse::VF b) {
+  float x[4], y[4];
+  std::memcpy(x, &a, sizeof x);
+  std::memcpy(y, &b, sizeof y);
+  for (int k = 0; k < 4; ++k) {
+    if (x[k] != x[k] && y[k] != y[k]) continue;
+    if (std::memcmp(&x[k], &y[k], sizeof x[k]) != 0) return false;
+  }
+  return true;
+}
+
+sse::VF to_sse(sc::VF v) {
+  sse::VF r;
+  std::memcpy(&r, &v, sizeof r);
+  return r;
+}
+sse::VI to_sse(sc::VI v) {
+  sse::VI r;
+  std::memcpy(&r, &v, sizeof r);
+  return r;
+}
+
+std::vector<float> edge_floats() {
+  std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 3.5f,
+                           INFINITY, -INFINITY, NAN, -NAN, 1e-45f, -1e-45f, 1.17549435e-38f, -1.17549435e-38f,
+                           5.9e-39f, 3e38f, -3e38f, 2147483648.0f, -2147483648.0f, 2147483520.0f,
+                           -2147483520.0f, 4294967296.0f, -2147483904.0f, 8388608.5f, 8388609.0f,
+                           0.49999997f, -0.49999997f, 1e10f, -1e10f, 65535.5f, 32767.5f, -32768.5f, 40000.0f};
+  uint32_t seed = 7;
+  for (int i = 0; i < 64; ++i) {
+    seed = lcg_next(seed);
+    float f;
+    std::memcpy(&f, &seed, sizeof f);
+    xs.push_back(f);  // any bit pattern: NaNs with payloads, subnormals, huge values
+  }
+  for (int k = 0; k < 3; ++k) xs.push_back(0.25f);
+  return xs;
+}
+
+TEST(Lanes, ScalarSetEqualsSse2OnEdgeInputs) {
+  const std::vector<float> xs = edge_floats();
+  // Every pair of inputs meets in lane 0 (and the next three pairs beside it).
+  const size_t count = xs.size() - 3;
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t j = 0; j < count; ++j) {
+      SCOPED_TRACE(::testing::Message() << "inputs " << i << ", " << j);
+      const sc::VF a = sc::loadu(&xs[i]), b = sc::loadu(&xs[j]);
+      const sse::VF sa = sse::loadu(&xs[i]), sb = sse::loadu(&xs[j]);
+      const sc::VI ai = sc::asi(a), bi = sc::asi(b);
+      const sse::VI sai = sse::asi(sa), sbi = sse::asi(sb);
+      struct FloatOp {
+        const char* name;
+        sc::VF scalar;
+        sse::VF reference;
+      };
+      const FloatOp float_ops[] = {
+          {"addf", sc::addf(a, b), sse::addf(sa, sb)},
+          {"subf", sc::subf(a, b), sse::subf(sa, sb)},
+          {"mulf", sc::mulf(a, b), sse::mulf(sa, sb)},
+          {"divf", sc::divf(a, b), sse::divf(sa, sb)},
+          {"maxf", sc::maxf(a, b), sse::maxf(sa, sb)},
+          {"minf", sc::minf(a, b), sse::minf(sa, sb)},
+          {"andf", sc::andf(a, b), sse::andf(sa, sb)},
+          {"orf", sc::orf(a, b), sse::orf(sa, sb)},
+          {"xorf", sc::xorf(a, b), sse::xorf(sa, sb)},
+          {"andnotf", sc::andnotf(a, b), sse::andnotf(sa, sb)},
+          {"gef", sc::gef(a, b), sse::gef(sa, sb)},
+          {"ltf", sc::ltf(a, b), sse::ltf(sa, sb)},
+          {"gtf", sc::gtf(a, b), sse::gtf(sa, sb)},
+          {"eqf", sc::eqf(a, b), sse::eqf(sa, sb)},
+          {"orderedf", sc::orderedf(a, b), sse::orderedf(sa, sb)},
+          {"rootf", sc::rootf(a), sse::rootf(sa)},
+          {"to_float", sc::to_float(ai), sse::to_float(sai)},
+          {"select", sc::select(bi, a, b), sse::select(sbi, sa, sb)},
+          {"lefts", sc::lefts(a, b), sse::lefts(sa, sb)},
+          {"rights", sc::rights(a, b), sse::rights(sa, sb)},
+          {"pairs_lo", sc::pairs_lo(a, b), sse::pairs_lo(sa, sb)},
+          {"pairs_hi", sc::pairs_hi(a, b), sse::pairs_hi(sa, sb)},
+          {"low_high", sc::low_high(a, b), sse::low_high(sa, sb)},
+          {"low_pair_twice", sc::low_pair_twice(a), sse::low_pair_twice(sa)},
+          {"high_pair_twice", sc::high_pair_twice(a), sse::high_pair_twice(sa)},
+          {"splat0", sc::splat0(a), sse::splat0(sa)},
+          {"splat1", sc::splat1(a), sse::splat1(sa)},
+          {"add_lane0", sc::add_lane0(a, b), sse::add_lane0(sa, sb)},
+          {"sub_lane0", sc::sub_lane0(a, b), sse::sub_lane0(sa, sb)},
+          {"mul_lane0", sc::mul_lane0(a, b), sse::mul_lane0(sa, sb)},
+          {"load2", sc::load2(&xs[i]), sse::load2(&xs[i])},
+          {"load_lane0", sc::load_lane0(&xs[i]), sse::load_lane0(&xs[i])},
+      };
+      for (const FloatOp& op : float_ops) EXPECT_TRUE(same_floats(op.scalar, op.reference)) << op.name;
+      struct IntOp {
+        const char* name;
+        sc::VI scalar;
+        sse::VI reference;
+      };
+      sc::VI low, high;
+      sse::VI sse_low, sse_high;
+      sc::mul_wide(ai, static_cast<uint32_t>(bi[1]), low, high);
+      sse::mul_wide(sai, static_cast<uint32_t>(bi[1]), sse_low, sse_high);
+      const IntOp int_ops[] = {
+          {"round_to_int", sc::round_to_int(a), sse::round_to_int(sa)},
+          {"pack_i16", sc::pack_i16(sc::round_to_int(a), sc::round_to_int(b)),
+           sse::pack_i16(sse::round_to_int(sa), sse::round_to_int(sb))},
+          {"addi", sc::addi(ai, bi), sse::addi(sai, sbi)},
+          {"subi", sc::subi(ai, bi), sse::subi(sai, sbi)},
+          {"lti", sc::lti(ai, bi), sse::lti(sai, sbi)},
+          {"eqi", sc::eqi(ai, bi), sse::eqi(sai, sbi)},
+          {"sign_fill", sc::sign_fill(ai), sse::sign_fill(sai)},
+          {"shift8", sc::shift8(ai), sse::shift8(sai)},
+          {"shift9", sc::shift9(ai), sse::shift9(sai)},
+          {"shift23", sc::shift23(ai), sse::shift23(sai)},
+          {"shift_left1", sc::shift_left1(ai), sse::shift_left1(sai)},
+          {"andnoti", sc::andnoti(ai, bi), sse::andnoti(sai, sbi)},
+          {"lane_steps", sc::lane_steps(bi[2]), sse::lane_steps(static_cast<uint32_t>(bi[2]))},
+          {"mul_wide low", low, sse_low},
+          {"mul_wide high", high, sse_high},
+      };
+      for (const IntOp& op : int_ops) EXPECT_TRUE(same_register(op.scalar, op.reference)) << op.name;
+      EXPECT_EQ(sc::movemask(a), sse::movemask(sa));
+      EXPECT_EQ(sc::lanes_equal(ai), sse::lanes_equal(sai));
+      EXPECT_EQ(sc::lane0i(ai), sse::lane0i(sai));
+
+      sc::VF r[4] = {a, b, sc::mulf(a, b), sc::subf(b, a)};
+      sse::VF sr[4] = {sa, sb, sse::mulf(sa, sb), sse::subf(sb, sa)};
+      sc::transpose(r[0], r[1], r[2], r[3]);
+      sse::transpose(sr[0], sr[1], sr[2], sr[3]);
+      for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_register(r[k], sr[k])) << "transpose row " << k;
+      float pairs[8], sse_pairs[8];
+      sc::store_pairs(pairs, a, b);
+      sse::store_pairs(sse_pairs, sa, sb);
+      EXPECT_EQ(std::memcmp(pairs, sse_pairs, sizeof pairs), 0) << "store_pairs";
+    }
+    EXPECT_EQ(round_i32_portable(xs[i]), round_i32(xs[i])) << xs[i];
+  }
+}
+
+// Every float's rounding to int32, in steps that cross every binade.
+TEST(Lanes, PortableRoundingEqualsTheConversionInstruction) {
+  for (uint64_t bits = 0; bits < 0x100000000ull; bits += 997) {
+    float x;
+    const uint32_t b = static_cast<uint32_t>(bits);
+    std::memcpy(&x, &b, sizeof x);
+    ASSERT_EQ(round_i32_portable(x), round_i32(x)) << x;
+  }
+}
+#endif
+
 TEST(Lanes, OscillatorBlocksEqualSingleSamples) {
   for_each_lane_variant([] {
     uint32_t seed = 12345;

@@ -1,4 +1,5 @@
 // The engine frame, voices and channel strips seen through rendered output.
+#include <cfenv>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -60,24 +61,27 @@ TEST(EngineFrame, BlockSizesDoNotChangeASample) {
   EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), whole.size() * sizeof(StereoSample)), 0);
 }
 
-// A caller that rounds toward zero, flushes to zero, traps nothing and has flags
-// raised gets the same samples as one with the defaults, and its settings and
-// flags back.
+// A caller that rounds toward zero and has flags raised gets the same samples
+// as one with the defaults, and its rounding and flags back.
 TEST(EngineFrame, RendersTheSameWhateverTheCallersFloatSettings) {
   std::vector<StereoSample> out[2];
-  const unsigned caller = (_mm_getcsr() & ~_MM_ROUND_MASK) | _MM_ROUND_TOWARD_ZERO | _MM_FLUSH_ZERO_ON |
-                          _MM_EXCEPT_INEXACT | _MM_EXCEPT_OVERFLOW;
   for (int pass = 0; pass < 2; ++pass) {
     EngineFixture f;
     f.init({test::basic_program()});
-    const unsigned before = _mm_getcsr();
-    if (pass == 1) _mm_setcsr(caller);
+    std::fenv_t before;
+    std::fegetenv(&before);
+    if (pass == 1) {
+      std::fesetround(FE_TOWARDZERO);
+      std::feclearexcept(FE_ALL_EXCEPT);
+      std::feraiseexcept(FE_INEXACT | FE_OVERFLOW);
+    }
     f.midi({0x90, 60, 100, 67, 90});
     out[pass] = f.render(1000);
     if (pass == 1) {
-      EXPECT_EQ(_mm_getcsr(), caller);
-      _mm_setcsr(before);
+      EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
+      EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_INEXACT | FE_OVERFLOW);
     }
+    std::fesetenv(&before);
   }
   EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(StereoSample)), 0);
 }
