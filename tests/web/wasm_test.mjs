@@ -121,13 +121,17 @@ for (const c of cases.filter((c) => !c.instrument)) {
     const song = pel.openSong(readFileSync(join(fixtures, c.image)));
     try {
       song.setNoiseSeed(c.seed);
-      const start = process.hrtime.bigint();
+      // Only the render calls are timed, not the hashing.
+      let rendering = 0n;
       const hashes = [];
       let h = 0x811c9dc5;
       let inBlock = 0;
       for (let done = 0; done < c.frames;) {
         const n = Math.min(WORKLET_FRAMES, c.frames - done, c.block - inBlock);
-        h = fnv1a32(new Uint8Array(song.render(n).slice().buffer), h);
+        const start = process.hrtime.bigint();
+        const samples = song.render(n);
+        rendering += process.hrtime.bigint() - start;
+        h = fnv1a32(new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength), h);
         done += n;
         inBlock += n;
         if (inBlock === c.block || done === c.frames) {
@@ -136,7 +140,7 @@ for (const c of cases.filter((c) => !c.instrument)) {
           inBlock = 0;
         }
       }
-      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+      const seconds = Number(rendering) / 1e9;
       const first = hashes.findIndex((x, i) => x !== c.hashes[i]);
       assert.ok(first < 0 && hashes.length === c.hashes.length,
         `differs from the native render in second ${first} (of ${c.hashes.length})`);
@@ -147,7 +151,8 @@ for (const c of cases.filter((c) => !c.instrument)) {
         let s = 0x811c9dc5;
         for (let done = 0; done < c.frames; done += WORKLET_FRAMES) {
           const n = Math.min(WORKLET_FRAMES, c.frames - done);
-          s = fnv1a32(new Uint8Array(song.renderS16(n).slice().buffer), s);
+          const pcm = song.renderS16(n);
+          s = fnv1a32(new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength), s);
         }
         assert.equal(hex(s), c.s16, 'the 16-bit render differs from the native one');
       }
