@@ -46,7 +46,11 @@ const char* pel_version_string(void);
 uint32_t pel_version(void);
 
 /* The message of the last call on this thread that failed, or "" when none has.
- * Valid until the next failing call on the same thread. */
+ * Valid until the next failing call on the same thread. A real-time safe call
+ * that fails stays real-time safe: its message is a fixed text, recorded without
+ * allocating, on every thread and also when the library was loaded with dlopen.
+ * A name in a message (a patch text's) is shortened in its middle ("...") when
+ * it is long, so the reason after it is always there. */
 const char* pel_last_error(void);
 
 /* ---- The song player ---------------------------------------------------- */
@@ -81,7 +85,13 @@ int pel_song_ended(const pel_song* song);
 /* ---- Program banks ------------------------------------------------------ */
 
 /* Everything an instrument plays with: programs, global effect parameters, the
- * program each channel starts with, and the speech texts. Immutable once made. */
+ * program each channel starts with, and the speech texts. Immutable once made.
+ *
+ * A bank is reference-counted. Whoever makes one holds a reference; each synth
+ * playing it holds another. pel_bank_free lets go of the caller's reference, and
+ * the bank is freed when its last holder lets go, so a bank may be freed by its
+ * maker as soon as the synths that need it have it. Any thread may retain or
+ * free a bank while synths on other threads play it. */
 typedef struct pel_bank pel_bank;
 
 /* Compiles a patch text (the song compiler's format). name is used in messages
@@ -92,32 +102,52 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
 pel_result pel_bank_from_song(const void* image, size_t size, pel_bank** out);
 /* The sounds of the song built into the library. */
 pel_result pel_bank_builtin(pel_bank** out);
-void pel_bank_free(pel_bank* bank);
+/* Takes another reference to bank, to be let go of with pel_bank_free.
+ * Real-time safe. */
+pel_result pel_bank_retain(const pel_bank* bank);
+/* Lets go of one reference; frees the bank when it was the last. Null is ignored. */
+void pel_bank_free(const pel_bank* bank);
 
 /* ---- The instrument ----------------------------------------------------- */
 
 typedef struct pel_synth pel_synth;
 
 /* An engine at sample_rate (8,000 to 96,468 Hz: the rates whose engine frame
- * fits the frame buffers; 96,000 Hz fits) playing bank, which must
- * outlive the synth's use of it (until pel_synth_free or the next
- * pel_synth_use_bank). Sounds are made at 44,100 Hz; at another rate the
+ * fits the frame buffers; 96,000 Hz fits) playing bank, of which the synth
+ * takes a reference: the caller may free its own at once. Sounds are made at 44,100 Hz; at another rate the
  * engine runs there itself, so a sound's brightness, envelopes and effects
  * come out close to, not the same as, at 44,100 Hz. To sound exactly as the
  * player does, create it at 44,100 Hz and convert the output (the plugin and
  * pelodrine-live do so with libsoxr). */
 pel_result pel_synth_create(uint32_t sample_rate, const pel_bank* bank, pel_synth** out);
+/* Frees the synth and lets go of its banks (see pel_synth_collect_banks). */
 void pel_synth_free(pel_synth* synth);
 
 /* Starts over with another bank: every voice stops, the effects are cleared,
  * the channels take the bank's programs and the bank's globals and texts apply.
- * The previous bank is no longer used when the call returns. Real-time safe. */
+ * Takes a reference to bank and lets go of the previous bank's. Real-time safe,
+ * so it never frees: when the synth was the previous bank's last holder, that
+ * bank is kept until pel_synth_collect_banks or pel_synth_free frees it. */
 pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank);
 
-/* Queues MIDI channel messages (running status allowed; 0xFF resets the
- * engine: voices stop, effects clear, the channels take the bank's programs,
- * the global parameters stay as they are; 0xFD is refused) to take effect
- * frame frames into the next render call. Messages are
+/* Frees the banks pel_synth_use_bank let go of when the synth was their last
+ * holder. Not real-time safe; may be called from any thread, also while another
+ * thread uses the synth (a player swapping banks on its audio thread calls it
+ * now and then from another). */
+void pel_synth_collect_banks(pel_synth* synth);
+
+/* Queues MIDI channel messages (running status allowed) to take effect frame
+ * frames into the next render call. 0xFD is refused.
+ *
+ * 0xFF is MIDI System Reset wherever it stands: alone, between messages or
+ * inside one, in running status or not. Every voice stops, the effects are
+ * cleared, the channels take the bank's programs again and the global
+ * parameters stay as they are (with any pel_synth_set_global). A message the
+ * 0xFF interrupts is dropped, and the reset clears running status: data bytes
+ * after it sound only behind a status byte of their own. So [0x93 0xFF 0x01]
+ * is a reset and nothing else.
+ *
+ * Messages are
  * applied in the order sent; a frame earlier than one already queued is taken
  * as that one. Frames beyond the next render's count apply at its end.
  * Real-time safe. */

@@ -43,7 +43,7 @@ struct SongClose {
   void operator()(pel_song* s) const noexcept { pel_song_close(s); }
 };
 struct BankFree {
-  void operator()(pel_bank* b) const noexcept { pel_bank_free(b); }
+  void operator()(const pel_bank* b) const noexcept { pel_bank_free(b); }
 };
 struct SynthFree {
   void operator()(pel_synth* s) const noexcept { pel_synth_free(s); }
@@ -84,7 +84,9 @@ class Song {
   std::unique_ptr<pel_song, detail::SongClose> song_;
 };
 
-// Programs, globals, channel programs and speech texts; immutable.
+// Programs, globals, channel programs and speech texts; immutable. A Bank is a
+// reference: copies share one bank, and a Synth holds its own reference, so
+// `pelodrine::Synth s(44100, pelodrine::Bank::builtin());` is safe.
 class Bank {
  public:
   // name appears in messages as "NAME:LINE: ..."; may be null.
@@ -104,14 +106,25 @@ class Bank {
     return Bank(b);
   }
 
+  Bank(const Bank& other) noexcept : bank_(other.bank_.get()) {
+    if (bank_ != nullptr) pel_bank_retain(bank_.get());
+  }
+  Bank& operator=(const Bank& other) noexcept {
+    if (other.bank_ != nullptr) pel_bank_retain(other.bank_.get());
+    bank_.reset(other.bank_.get());
+    return *this;
+  }
+  Bank(Bank&&) noexcept = default;
+  Bank& operator=(Bank&&) noexcept = default;
+
   const pel_bank* get() const noexcept { return bank_.get(); }
 
  private:
   explicit Bank(pel_bank* b) noexcept : bank_(b) {}
-  std::unique_ptr<pel_bank, detail::BankFree> bank_;
+  std::unique_ptr<const pel_bank, detail::BankFree> bank_;
 };
 
-// The instrument. The bank must outlive the synth's use of it.
+// The instrument. It holds a reference to the bank it plays.
 class Synth {
  public:
   Synth(uint32_t sample_rate, const Bank& bank) {
@@ -120,7 +133,10 @@ class Synth {
     synth_.reset(s);
   }
 
+  // Real-time safe: never frees the bank it lets go of (see collect_banks).
   pel_result use_bank(const Bank& bank) noexcept { return pel_synth_use_bank(synth_.get(), bank.get()); }
+  // Frees the banks use_bank let go of as their last holder; from any thread.
+  void collect_banks() noexcept { pel_synth_collect_banks(synth_.get()); }
   pel_result midi(uint32_t frame, std::span<const uint8_t> bytes) noexcept {
     return pel_synth_midi(synth_.get(), frame, bytes.data(), bytes.size());
   }

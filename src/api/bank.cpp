@@ -26,6 +26,25 @@ int8_t starting_program(const SongLayout& layout, int ch) {
 
 }  // namespace
 
+void bank_retain(const pel_bank& bank) { bank.references.fetch_add(1, std::memory_order_relaxed); }
+
+void bank_release(const pel_bank* bank) {
+  if (bank == nullptr) return;
+  // Release, then acquire before the delete: every use of the bank by another
+  // holder happens before it is freed.
+  if (bank->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete bank;
+}
+
+bool bank_release_unless_last(const pel_bank& bank) {
+  uint32_t n = bank.references.load(std::memory_order_relaxed);
+  while (n > 1) {
+    if (bank.references.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 pel_result bank_from_image(const uint8_t* image, size_t size, pel_bank** out) {
   std::string why;
   if (!song_check(image, size, &why)) return api_fail(PEL_ERROR_SONG, why);
@@ -83,7 +102,8 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
   return pel::api_guard([&] {
     pel::Patch patch;
     std::string why;
-    const std::string file = name != nullptr ? name : "patch";
+    // A long name is shortened so that the reason after it is never cut.
+    const std::string file = pel::message_name(name != nullptr ? name : "patch");
     if (!pel::patch_parse(std::string_view(text == nullptr ? "" : text, length), file, &patch, &why)) {
       return pel::api_fail(PEL_ERROR_PATCH, why);
     }
@@ -104,6 +124,12 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
   });
 }
 
-void pel_bank_free(pel_bank* bank) { delete bank; }
+pel_result pel_bank_retain(const pel_bank* bank) {
+  if (bank == nullptr) return pel::api_fail(PEL_ERROR_ARGUMENT, "pel_bank_retain: bank is null");
+  pel::bank_retain(*bank);
+  return PEL_OK;
+}
+
+void pel_bank_free(const pel_bank* bank) { pel::bank_release(bank); }
 
 }  // extern "C"

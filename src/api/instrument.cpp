@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/library.h"
-#include "audio/audio_output.h"
+#include "audio/convert.h"
 #include "dsp/fastmath.h"
 
 namespace pel {
@@ -28,9 +28,31 @@ void use_bank_texts(pel_synth& s) {
   for (int i = 0; i < kTextSlots; ++i) s.text_table[i] = s.bank->layout.speech_texts[i];
 }
 
+// Lets go of the synth's reference to bank without freeing it here: when it is
+// the last one, the bank waits on the synth's retired list. Lock-free pushes
+// against a consumer that takes the whole list at once, so no ABA.
+void retire_bank(pel_synth& s, const pel_bank* bank) {
+  if (bank_release_unless_last(*bank)) return;
+  pel_bank* b = const_cast<pel_bank*>(bank);
+  pel_bank* head = s.retired.load(std::memory_order_relaxed);
+  do {
+    b->next_retired = head;
+  } while (!s.retired.compare_exchange_weak(head, b, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void free_retired_banks(pel_synth& s) {
+  pel_bank* b = s.retired.exchange(nullptr, std::memory_order_acquire);
+  while (b != nullptr) {
+    pel_bank* next = b->next_retired;
+    bank_release(b);
+    b = next;
+  }
+}
+
 void start(pel_synth& s) {
   s.queue.runs = 0;
   s.queue.used = 0;
+  s.queue.status = 0;
   bank_start_engine(s.engine, *s.bank, s.sample_rate, s.globals, s.text_table);
 }
 
@@ -71,6 +93,19 @@ void render_with_midi(pel_synth& s, size_t frames, Out out) {
   s.queue.used = 0;
 }
 
+// Whether the byte goes to the engine, following its running status as the
+// engine will: a reset clears it, any other status byte becomes it.
+bool keep_byte(uint8_t b, uint8_t& status) {
+  if (b == kMidiReset) {
+    status = 0;
+  } else if (b & 0x80) {
+    status = b;
+  } else if (status == 0) {
+    return false;
+  }
+  return true;
+}
+
 pel_result queue_midi(pel_synth& s, uint32_t frame, const uint8_t* bytes, size_t length) {
   MidiQueue& q = s.queue;
   if (q.runs != 0 && frame < q.run[q.runs - 1].frame) frame = q.run[q.runs - 1].frame;
@@ -78,10 +113,12 @@ pel_result queue_midi(pel_synth& s, uint32_t frame, const uint8_t* bytes, size_t
   // join the last run queued at the same frame) and one per reset.
   uint32_t runs = 0, used = 0;
   bool open = q.runs != 0 && q.run[q.runs - 1].frame == frame && q.run[q.runs - 1].reset == 0;
+  uint8_t status = q.status;
   for (size_t i = 0; i < length; ++i) {
     if (bytes[i] == kMidiEnd) {
       return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_midi: byte 0xFD is not a MIDI message byte");
     }
+    if (!keep_byte(bytes[i], status)) continue;
     if (bytes[i] == kMidiReset) {
       ++runs;
       open = false;
@@ -99,6 +136,7 @@ pel_result queue_midi(pel_synth& s, uint32_t frame, const uint8_t* bytes, size_t
   }
   open = q.runs != 0 && q.run[q.runs - 1].frame == frame && q.run[q.runs - 1].reset == 0;
   for (size_t i = 0; i < length; ++i) {
+    if (!keep_byte(bytes[i], q.status)) continue;
     if (bytes[i] == kMidiReset) {
       q.run[q.runs++] = MidiRun{frame, q.used, 0, 1};
       open = false;
@@ -140,6 +178,7 @@ pel_result pel_synth_create(uint32_t sample_rate, const pel_bank* bank, pel_synt
     // Value-initialised: the speech voice must start zeroed.
     pel_synth* s = new (std::nothrow) pel_synth{};
     if (s == nullptr) return api_fail(PEL_ERROR_MEMORY, "pel_synth_create: out of memory for the engine");
+    pel::bank_retain(*bank);
     s->bank = bank;
     s->sample_rate = sample_rate;
     std::memcpy(s->globals, pel::song_globals(bank->layout), sizeof s->globals);
@@ -150,12 +189,24 @@ pel_result pel_synth_create(uint32_t sample_rate, const pel_bank* bank, pel_synt
   });
 }
 
-void pel_synth_free(pel_synth* synth) { delete synth; }
+void pel_synth_free(pel_synth* synth) {
+  if (synth == nullptr) return;
+  pel::free_retired_banks(*synth);
+  pel::bank_release(synth->bank);
+  delete synth;
+}
+
+void pel_synth_collect_banks(pel_synth* synth) {
+  if (synth != nullptr) pel::free_retired_banks(*synth);
+}
 
 pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank) {
   if (synth == nullptr || bank == nullptr) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_use_bank: synth or bank is null");
   }
+  // The new bank first: the same bank again never reaches its last reference.
+  pel::bank_retain(*bank);
+  pel::retire_bank(*synth, synth->bank);
   synth->bank = bank;
   std::memcpy(synth->globals, pel::song_globals(bank->layout), sizeof synth->globals);
   // The texts set on the synth belong to the bank they replaced. Their strings

@@ -2,6 +2,7 @@
 // the MIDI queued for its next render call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,10 @@ struct MidiRun {
 struct MidiQueue {
   uint32_t runs;
   uint32_t used;  // bytes, end markers included
+  // The engine's running status once the queued bytes are played, 0 for none
+  // (after a start or a reset). Data bytes queued without one are dropped here:
+  // the engine would stop reading its run at them, losing what follows.
+  uint8_t status;
   MidiRun run[kMidiQueueRuns];
   uint8_t bytes[kMidiQueueBytes];
 };
@@ -40,7 +45,11 @@ inline constexpr int kTextSlots = kSpeechTextSlots;
 
 struct pel_synth {
   pel::SynthEngine engine;  // first: the largest and most aligned member
-  const pel_bank* bank;
+  const pel_bank* bank;  // the synth holds a reference to it
+  // Banks pel_synth_use_bank let go of when the synth was their last user, linked
+  // through pel_bank::next_retired: freed by the next call that may free, never
+  // on the real-time thread. Pushed there and taken whole from any thread.
+  std::atomic<pel_bank*> retired;
   uint32_t sample_rate;
   uint8_t globals[pel::kGlobalParams];
   // Texts set by pel_synth_set_speech_texts, in place of the bank's until the

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/library.h"
-#include "audio/audio_output.h"
+#include "audio/convert.h"
 #include "player/sequencer.h"
 
 namespace pel {

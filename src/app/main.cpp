@@ -9,6 +9,7 @@
 #include "app/console.h"
 #include "app/console_player.h"
 #include "audio/audio_output.h"
+#include "audio/player_output.h"
 #include "player/player.h"
 #include "player/sample_watch.h"
 #include "player/song.h"

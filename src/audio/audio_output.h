@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "audio/convert.h"
 #include "dsp/common.h"
 
 namespace pel {
@@ -41,12 +42,5 @@ void audio_set_device(SoundDevice* device);
 // so the render thread never asks for samples. The offline renderer drives the
 // player through it and calls the fill callback itself.
 SoundDevice* audio_null_device();
-
-// The one float to 16-bit conversion, shared with the offline renderer:
-// x * volume_scale rounded to nearest (halves to even), clamped to -32600..32600.
-// Beyond 32 bits the sign is kept (infinities too); NaN becomes 0.
-int16_t audio_convert(float x, float volume_scale);
-// audio_convert of values floats in order, eight at a time where it can.
-void audio_convert_block(const float* in, int16_t* out, uint32_t values, float volume_scale);
 
 }  // namespace pel

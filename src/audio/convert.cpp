@@ -1,9 +1,7 @@
-// The float to 16-bit conversion, apart from the output's thread and device so
-// that whatever renders 16-bit samples (the library, a build without an audio
-// device) converts them the same way.
+#include "audio/convert.h"
+
 #include <algorithm>
 
-#include "audio/audio_output.h"
 #include "dsp/fastmath.h"
 #include "dsp/lanes.h"
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "audio/audio_output.h"
+#include "audio/convert.h"
 
 namespace pel {
 

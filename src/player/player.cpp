@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "audio/audio_output.h"
 #include "engine/synth.h"
 #include "player/sample_watch.h"
 
@@ -64,19 +63,6 @@ int player_load(Player& p, const uint8_t* image) {
   return 1;
 }
 
-int player_open(Player& p, const uint8_t* image, void* window) {
-  // An output still running from an earlier open must not fill while the
-  // layout and the engine are rebuilt.
-  audio_lock();
-  const int loaded = player_load(p, image);
-  audio_unlock();
-  if (loaded == 0) return 0;
-  p.output_started = 1;
-  const int started = audio_start(render_pump, &p, window);
-  audio_set_volume(1.0f);
-  return started;
-}
-
 void player_play(Player& p) {
   if (p.song_loaded == 0) return;
   // The pump takes the request at the start of its next call, so the song's
@@ -90,20 +76,9 @@ void player_play(Player& p) {
 
 void player_stop(Player& p) { p.request.store(kRequestStop, std::memory_order_release); }
 
-void player_close(Player& p) {
-  if (p.output_started == 0) return;
-  audio_close();
-  p.output_started = 0;
-}
-
 int32_t player_distance_ms(int32_t position, uint32_t start) {
   const int32_t distance = static_cast<int32_t>(static_cast<uint32_t>(position) - start);
   return static_cast<int32_t>(static_cast<int64_t>(distance) * 1000 / kOutputBytesPerSecond);
-}
-
-int32_t player_position_ms(const Player& p) {
-  if (p.output_started == 0) return 0;
-  return player_distance_ms(audio_position(), p.start_byte_offset.load(std::memory_order_relaxed));
 }
 
 int render_pump(void* context, StereoSample* buffer, uint32_t count) {

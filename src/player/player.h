@@ -44,7 +44,7 @@ struct Player {
   // exact one as it rewinds.
   std::atomic<uint32_t> start_byte_offset;
   uint32_t song_loaded;  // the layout holds a parsed song
-  uint32_t output_started;  // audio_start was called for this player
+  uint32_t output_started;  // player_open started the audio output for this player
   // The first NaN or infinite sample since the song's start, for the main thread.
   SampleWatch watch;
   SongLayout song;
@@ -61,18 +61,11 @@ void player_seed_noise(Player& p, uint32_t seed);
 // must outlive the player's use of it. Not while a pump call of this player may
 // run.
 int player_load(Player& p, const uint8_t* image);
-// player_load, then starts the audio output playing silence with this player's
-// pump as its fill callback. Returns the audio output's result, or 0 without
-// starting it when the image does not parse.
-int player_open(Player& p, const uint8_t* image, void* window);
 // Plays from the start of the song on a freshly initialised engine, from the
 // pump's next call on.
 void player_play(Player& p);
 // Silence from the pump's next call on; the engine keeps its state.
 void player_stop(Player& p);
-void player_close(Player& p);
-// Milliseconds of the song heard so far; negative before its first sample.
-int32_t player_position_ms(const Player& p);
 // The position arithmetic: the byte distance from start to position as a signed
 // 32-bit number, in milliseconds, truncated toward zero.
 int32_t player_distance_ms(int32_t position, uint32_t start);

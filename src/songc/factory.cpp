@@ -45,15 +45,29 @@ bool load(FactoryBank* bank, std::string* error) {
 
 }  // namespace
 
+namespace {
+
+// Built on first use, then constant: one object, as the library that embeds
+// the compiler keeps no other state.
+struct LoadedBank {
+  FactoryBank bank;
+  std::string why;
+  bool ok = false;
+};
+
+}  // namespace
+
 const FactoryBank* factory_bank(std::string* error) {
-  static std::string why;
-  static FactoryBank bank;
-  static const bool ok = load(&bank, &why);
-  if (!ok) {
-    *error = why;
+  static const LoadedBank loaded = [] {
+    LoadedBank l;
+    l.ok = load(&l.bank, &l.why);
+    return l;
+  }();
+  if (!loaded.ok) {
+    *error = loaded.why;
     return nullptr;
   }
-  return &bank;
+  return &loaded.bank;
 }
 
 const char* gm_family(int program) {

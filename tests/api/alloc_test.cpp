@@ -62,6 +62,44 @@ TEST(ApiAllocation, InstrumentPlaysWithoutAllocating) {
   EXPECT_EQ(count, 0);
 }
 
+// pel_synth_use_bank lets go of a bank it was the last holder of without
+// freeing it; pel_synth_collect_banks frees it, and pel_synth_free what is left.
+TEST(ApiAllocation, BanksLetGoOnTheRealTimeThreadAreFreedLater) {
+  SynthPtr s;
+  {
+    const BankPtr first = patch_bank();
+    s = make_synth(first.get());
+  }
+  const BankPtr next = patch_bank();
+  long on_swap = -1, on_collect = 0;
+  {
+    AllocationWindow window;
+    ASSERT_EQ(pel_synth_use_bank(s.get(), next.get()), PEL_OK);
+    // The same bank again, and back to it, never reaches a last reference.
+    ASSERT_EQ(pel_synth_use_bank(s.get(), next.get()), PEL_OK);
+    on_swap = window.count();
+  }
+  {
+    AllocationWindow window;
+    pel_synth_collect_banks(s.get());
+    on_collect = window.count();
+  }
+  EXPECT_EQ(on_swap, 0);
+  EXPECT_GT(on_collect, 0);  // the first bank's image and record
+  {
+    AllocationWindow window;
+    pel_synth_collect_banks(s.get());
+    EXPECT_EQ(window.count(), 0);  // nothing twice
+  }
+  // Two banks on the list at once: each is freed once (a sanitizer build sees
+  // a double free or a leak).
+  for (int i = 0; i < 2; ++i) {
+    BankPtr passing = patch_bank();
+    ASSERT_EQ(pel_synth_use_bank(s.get(), passing.get()), PEL_OK);
+  }
+  ASSERT_EQ(pel_synth_use_bank(s.get(), next.get()), PEL_OK);
+}
+
 TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
   std::vector<uint8_t> image;
   std::string error;

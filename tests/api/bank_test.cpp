@@ -1,4 +1,5 @@
 // Program banks and the library's version: what makes a bank and what refuses.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,72 @@ TEST(Bank, PatchErrorsNameTheLine) {
 }
 
 // An image the player would refuse makes no bank, with the player's reason.
+// A name too long for the message is shortened in its middle, never the reason:
+// the message ends as a short name's does.
+TEST(Bank, LongNamesLeaveTheReason) {
+  const char text[] = "[globals]\nreverb_time = 300\n";
+  pel_bank* b = nullptr;
+  ASSERT_EQ(pel_bank_from_patch_text(text, sizeof text - 1, "short.txt", &b), PEL_ERROR_PATCH);
+  const std::string reason = std::string(pel_last_error()).substr(std::strlen("short.txt"));
+  // ASCII, and a name of two-byte characters that no cut may split.
+  for (const std::string& name : {std::string(5000, 'n') + ".txt", std::string(2000, 'x') + [] {
+         std::string s;
+         for (int i = 0; i < 1500; ++i) s += "\xc3\xa9";
+         return s;
+       }()}) {
+    ASSERT_EQ(pel_bank_from_patch_text(text, sizeof text - 1, name.c_str(), &b), PEL_ERROR_PATCH);
+    const std::string message = pel_last_error();
+    EXPECT_LT(message.size(), 400u);
+    ASSERT_GE(message.size(), reason.size());
+    EXPECT_EQ(message.substr(message.size() - reason.size()), reason);
+    const std::string shown = message.substr(0, message.size() - reason.size());
+    EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(0, 8), name.substr(0, 8));
+    EXPECT_EQ(shown.substr(shown.size() - 8), name.substr(name.size() - 8));
+    // Every character whole: no continuation byte after an ASCII one.
+    for (size_t i = 1; i < shown.size(); ++i) {
+      if ((static_cast<unsigned char>(shown[i]) & 0xc0) == 0x80) {
+        EXPECT_GE(static_cast<unsigned char>(shown[i - 1]), 0x80) << i;
+      }
+    }
+  }
+}
+
+// A bank lives while anyone holds it: its maker may free it at once after
+// making a synth, and the synth plays it as if it had kept it.
+TEST(Bank, TheSynthHoldsItsBank) {
+  const BankPtr kept = patch_bank();
+  const uint8_t notes[] = {0x90, 60, 100, 0x91, 48, 80, 0x9f, 57, 90};
+  constexpr size_t kFrames = 6000;
+  std::vector<float> expected(2 * kFrames), out(2 * kFrames);
+  SynthPtr reference = make_synth(kept.get());
+  pel_synth_midi(reference.get(), 0, notes, sizeof notes);
+  pel_synth_render_float(reference.get(), expected.data(), kFrames);
+
+  SynthPtr orphan;
+  {
+    BankPtr dropped = patch_bank();
+    orphan = make_synth(dropped.get());
+  }
+  pel_synth_midi(orphan.get(), 0, notes, sizeof notes);
+  ASSERT_EQ(pel_synth_render_float(orphan.get(), out.data(), kFrames), PEL_OK);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+
+  // Shared by a retain: one free leaves it playing, and the synth's own
+  // reference outlives both.
+  pel_bank* shared = patch_bank().release();
+  ASSERT_EQ(pel_bank_retain(shared), PEL_OK);
+  pel_bank_free(shared);
+  SynthPtr again = make_synth(shared);
+  pel_bank_free(shared);
+  ASSERT_EQ(pel_synth_use_bank(again.get(), kept.get()), PEL_OK);
+  pel_synth_collect_banks(again.get());
+  pel_synth_midi(again.get(), 0, notes, sizeof notes);
+  ASSERT_EQ(pel_synth_render_float(again.get(), out.data(), kFrames), PEL_OK);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin()));
+  EXPECT_EQ(pel_bank_retain(nullptr), PEL_ERROR_ARGUMENT);
+}
+
 TEST(Bank, SongImagesAreCheckedAsThePlayerChecksThem) {
   const std::vector<uint8_t> image = song_image();
   pel_bank* b = nullptr;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_fixture.h"
-#include "audio/audio_output.h"
+#include "audio/convert.h"
 #include "player/offline_render.h"
 #include "songc/factory.h"
 
@@ -168,6 +168,47 @@ TEST(Instrument, ResetAndNewBankStartOver) {
     }
     ASSERT_EQ(pel_synth_render_float(s.get(), out.data(), kFrames), PEL_OK);
     EXPECT_TRUE(same_bits(out, expected)) << (by_midi ? "system reset" : "use_bank");
+  }
+}
+
+// 0xFF is a system reset wherever it stands: after it the instrument plays as a
+// new one on its bank with the globals it had (one set by a call included): the
+// voices and the effects' tails are gone, a program changed before it is back
+// to the bank's, and what it interrupted or left without a status is dropped.
+TEST(Instrument, SystemResetWhereverItStands) {
+  const BankPtr bank = patch_bank();
+  constexpr size_t kFrames = 6000;
+  const uint8_t before[] = {0x90, 60, 100, 0x91, 48, 100, 0xc0, 1, 0x90, 67, 90};
+  const uint8_t after[] = {0x90, 62, 110};
+  SynthPtr fresh = make_synth(bank.get());
+  ASSERT_EQ(pel_synth_set_global(fresh.get(), 0, 90), PEL_OK);
+  std::vector<float> expected(2 * kFrames);
+  pel_synth_midi(fresh.get(), 0, after, sizeof after);
+  ASSERT_EQ(pel_synth_render_float(fresh.get(), expected.data(), kFrames), PEL_OK);
+  ASSERT_GT(energy(expected.data(), expected.size()), 0.1);
+
+  const std::vector<std::vector<uint8_t>> cases = {
+      {0xff},                          // alone
+      {0x90, 64, 100, 0xff},           // after a message
+      {0x90, 64, 100, 0xff, 65, 100},  // inside running status: 65 100 has none left
+      {0x93, 0xff, 0x01},              // inside a message
+      {0x91, 50, 0xff, 100},           // inside a message, its data after it
+      {0x9f, 0xff},                    // a status alone before it
+  };
+  for (const std::vector<uint8_t>& bytes : cases) {
+    SynthPtr s = make_synth(bank.get());
+    ASSERT_EQ(pel_synth_set_global(s.get(), 0, 90), PEL_OK);
+    std::vector<float> out(2 * kFrames);
+    pel_synth_midi(s.get(), 0, before, sizeof before);
+    ASSERT_EQ(pel_synth_render_float(s.get(), out.data(), kFrames), PEL_OK);
+    ASSERT_EQ(pel_synth_midi(s.get(), 0, bytes.data(), bytes.size()), PEL_OK);
+    // Running status from before the reset does not carry the note either.
+    const uint8_t data_only[] = {70, 100};
+    pel_synth_midi(s.get(), 0, data_only, sizeof data_only);
+    pel_synth_midi(s.get(), 0, after, sizeof after);
+    ASSERT_EQ(pel_synth_render_float(s.get(), out.data(), kFrames), PEL_OK);
+    EXPECT_TRUE(same_bits(out, expected)) << testing::PrintToString(bytes);
+    EXPECT_EQ(pel_synth_active_voices(s.get()), 1) << testing::PrintToString(bytes);
   }
 }
 

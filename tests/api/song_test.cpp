@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/audio_output.h"
+#include "audio/convert.h"
 #include "demo_song.h"
 #include "host/song_writer.h"
 #include "pelodrine/pelodrine.h"

@@ -60,5 +60,26 @@ TEST(Wrapper, RendersAsTheCalls) {
   EXPECT_EQ(pelodrine::version(), pel_version_string());
 }
 
+// A synth made with a bank nobody else keeps plays it safely (a sanitizer build
+// sees any read of a freed bank), and copies of a Bank share one bank.
+TEST(Wrapper, SynthKeepsATemporaryBank) {
+  pelodrine::Synth synth(44100, pelodrine::Bank::builtin());
+  const pelodrine::Bank kept = pelodrine::Bank::builtin();
+  pelodrine::Bank copy = kept;
+  copy = copy;
+  EXPECT_EQ(copy.get(), kept.get());
+  pelodrine::Synth reference(44100, copy);
+  const uint8_t notes[] = {0x90, 60, 100, 0x99, 36, 120};
+  std::vector<float> out(2 * 8000), expected(2 * 8000);
+  for (pelodrine::Synth* s : {&synth, &reference}) ASSERT_EQ(s->midi(0, notes), PEL_OK);
+  ASSERT_EQ(synth.render(std::span<float>(out)), PEL_OK);
+  ASSERT_EQ(reference.render(std::span<float>(expected)), PEL_OK);
+  EXPECT_EQ(out, expected);
+  EXPECT_GT(synth.active_voices(), 0);
+  ASSERT_EQ(synth.use_bank(pelodrine::Bank::from_patch_text(kPatch)), PEL_OK);
+  synth.collect_banks();
+  ASSERT_EQ(synth.render(std::span<float>(out)), PEL_OK);
+}
+
 }  // namespace
 }  // namespace pel::api_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/audio_output.h"
+#include "audio/player_output.h"
 #include "audio/refill_wait.h"
 #include "player/player.h"
 #include "player/sequencer.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_output.h"
+#include "audio/player_output.h"
 #include "host/song_writer.h"
 #include "player/player.h"
 
