@@ -136,9 +136,6 @@ inline bool fp_underflow_raised() { return (_mm_getcsr() & _MM_EXCEPT_UNDERFLOW)
 inline void fp_underflow_clear() {}
 inline bool fp_underflow_raised() { return false; }
 #endif
-#if 0
-inline void fp_leave(const FpSaved&) {}
-#endif
 
 // The scalar sets: each operation lane by lane in plain C++ on the compiler's
 // vector types, with the SSE2 results where IEEE leaves a choice. The
