@@ -30,10 +30,14 @@ async function start() {
     await resumed;
     await new Promise((resolve, reject) => {
       node.port.onmessage = (e) => {
-        if (e.data.ready) resolve(e.data.ready);
+        if (e.data.ready) resolve(e.data);
         else if (e.data.error) reject(new Error(e.data.error));
       };
-    }).then((version) => { document.querySelector('#version').textContent = `pelodrine ${version}`; });
+    }).then(({ ready: version, midi }) => {
+      document.querySelector('#version').textContent = `pelodrine ${version}`;
+      // A module built without the song compiler's interface plays only its own song.
+      if (!midi) drop.textContent = 'This build of the module cannot compile MIDI files; it plays its built-in song.';
+    });
     node.port.onmessage = (e) => {
       const m = e.data;
       if (m.checked) document.body.dataset.check = JSON.stringify(m.checked);

@@ -17,7 +17,7 @@ class PelodrineProcessor extends AudioWorkletProcessor {
     this.afterEnd = 0;
     this.port.onmessage = (e) => this.receive(e.data);
     instantiate(options.processorOptions.module).then((pel) => {
-      this.port.postMessage({ ready: pel.version() });
+      this.port.postMessage({ ready: pel.version(), midi: typeof pel.x.pel_song_from_midi === 'function' });
       this.pel = pel;
     }).catch((e) => this.port.postMessage({ error: `the module does not start: ${e.message}` }));
   }
