@@ -16,10 +16,15 @@ set(CMAKE_CXX_COMPILER_TARGET wasm32-wasi)
 # /usr/include/wasm32-wasi and /usr/lib/wasm32-wasi, where clang does not look
 # for libc++'s headers by itself; the host's own /usr/include must stay out.
 set(PEL_WASI_INCLUDE /usr/include/wasm32-wasi)
-set(PEL_WASI_FLAGS "-msimd128 -fno-exceptions -nostdlibinc -isystem ${PEL_WASI_INCLUDE}")
+# Strict IEEE single precision as in the native build: no fused multiply-adds.
+set(PEL_WASI_FLAGS "-msimd128 -fno-exceptions -ffp-contract=off -nostdlibinc -isystem ${PEL_WASI_INCLUDE}")
 set(CMAKE_C_FLAGS_INIT "${PEL_WASI_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${PEL_WASI_INCLUDE}/c++/v1 ${PEL_WASI_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
+# The compile flags reach the link too, where the include ones mean nothing.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -Wno-unused-command-line-argument")
+# One module, linked statically: position-independent code would only reach its
+# own data through a table of addresses.
+set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 
 # A WASI module finds nothing of the host: every library and header is the
 # sysroot's, and the build's own programs are never run.
