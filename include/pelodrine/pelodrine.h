@@ -1,8 +1,8 @@
 /* Pelodrine: a tiny real-time software synthesizer and song player.
  *
  * Two faces over one engine:
- *   - the song player (pel_song): plays a compiled song image from its start,
- *     as the console player does;
+ *   - the song player (pel_song): plays a compiled song image, or a Standard
+ *     MIDI File compiled in the library, as the console player does;
  *   - the instrument (pel_synth): a 16-channel, 32-voice engine with speech on
  *     channel 16 that plays the MIDI bytes it is sent, with programs from a
  *     bank (pel_bank) made from a patch text or a song image.
@@ -38,8 +38,13 @@ typedef enum pel_result {
   PEL_ERROR_SONG = 2,       /* the bytes are not a valid song image */
   PEL_ERROR_PATCH = 3,      /* the patch text does not compile ("FILE:LINE: ...") */
   PEL_ERROR_MEMORY = 4,     /* an allocation failed */
-  PEL_ERROR_QUEUE_FULL = 5  /* more MIDI before the next render than the queue holds */
+  PEL_ERROR_QUEUE_FULL = 5, /* more MIDI before the next render than the queue holds */
+  PEL_ERROR_MIDI = 6        /* the bytes are not a MIDI file the compiler can make a song of */
 } pel_result;
+
+/* Receives one message (a warning) as a text ended by a zero byte, valid during
+ * the call; context is the caller's, as given with the handler. */
+typedef void (*pel_message_handler)(void* context, const char* message);
 
 /* The library's version as "MAJOR.MINOR.PATCH", and as MAJOR << 16 | MINOR << 8 | PATCH. */
 const char* pel_version_string(void);
@@ -53,15 +58,31 @@ uint32_t pel_version(void);
  * it is long, so the reason after it is always there. */
 const char* pel_last_error(void);
 
-/* ---- The song player ---------------------------------------------------- */
-
+/* The handles. */
 typedef struct pel_song pel_song;
+typedef struct pel_bank pel_bank;
+typedef struct pel_synth pel_synth;
+
+/* ---- The song player ---------------------------------------------------- */
 
 /* Checks a song image of size bytes (as the player does; a refused image gives
  * PEL_ERROR_SONG with the reason) and keeps a copy of it, so the caller's bytes
  * may go at once. The song stands at its sample 0 with clock-seeded noise. */
 pel_result pel_song_open(const void* image, size_t size, pel_song** out);
 void pel_song_close(pel_song* song);
+
+/* Compiles a Standard MIDI File of size bytes into a song, as pelodrine-songc
+ * does, and opens it as pel_song_open would. With a null bank the song plays on
+ * the factory General MIDI bank; otherwise on the bank's programs, globals and
+ * texts, its channel programs serving the channels without a program change.
+ * A file the compiler refuses gives PEL_ERROR_MIDI with its reason; the
+ * compiler's warnings are dropped. */
+pel_result pel_song_from_midi(const void* bytes, size_t size, const pel_bank* bank, pel_song** out);
+/* The same, with name (null: "MIDI file") naming the file in the messages and
+ * each warning ("NAME: warning: ...") handed to on_warning, when not null, with
+ * context, on the calling thread before the call returns. */
+pel_result pel_song_compile_midi(const void* bytes, size_t size, const pel_bank* bank, const char* name,
+                                 pel_message_handler on_warning, void* context, pel_song** out);
 
 /* Makes the noise generators reproducible from seed and rewinds: two songs with
  * the same image and seed render the same samples. */
@@ -75,12 +96,31 @@ pel_result pel_song_render_s16(pel_song* song, int16_t* interleaved, size_t fram
 /* Back to the song's sample 0 on a freshly initialised engine. Real-time safe. */
 pel_result pel_song_rewind(pel_song* song);
 
+/* Moves to frame frames from the song's sample 0, as MIDI players seek: the song
+ * starts over on a freshly initialised engine and every event before frame (and
+ * at it) is handed to the engine in order without rendering. So from frame on,
+ * the programs, controllers, tempo and global parameters are those the song has
+ * set by then; every note held at frame sounds from its start there (its
+ * attack, as if struck at frame); notes that ended before frame, and the
+ * effects' tails of what played before, are not heard. Events after frame play
+ * at the same frames as without the seek. A frame past the song's last event
+ * leaves it ended, ringing out only the notes that never end. The noise seed, if
+ * set, starts over as with a rewind. Allocates nothing; takes time in
+ * proportion to the events before frame. */
+pel_result pel_song_seek(pel_song* song, uint64_t frame);
+
 /* Frames rendered since the song's sample 0. */
 uint64_t pel_song_position(const pel_song* song);
 /* The frame of the song's last event (its length without any ring-out). */
 uint64_t pel_song_length(const pel_song* song);
 /* 1 once the song's last event has been played, else 0. */
 int pel_song_ended(const pel_song* song);
+/* 1 once the ring-out after the last event has fallen silent, where a player
+ * stops: the output has stayed below -96 dBFS on both sides for one second
+ * (44,100 frames) since the last event, or a minute has passed since it (a note
+ * that never ends); else 0. pelodrine-render --tail auto ends its file there.
+ * Set by the render call that reaches that frame; a rewind or seek clears it. */
+int pel_song_finished(const pel_song* song);
 
 /* ---- Program banks ------------------------------------------------------ */
 
@@ -91,8 +131,8 @@ int pel_song_ended(const pel_song* song);
  * playing it holds another. pel_bank_free lets go of the caller's reference, and
  * the bank is freed when its last holder lets go, so a bank may be freed by its
  * maker as soon as the synths that need it have it. Any thread may retain or
- * free a bank while synths on other threads play it. */
-typedef struct pel_bank pel_bank;
+ * free a bank while synths on other threads play it. (pel_bank is declared
+ * with the other handles at the top.) */
 
 /* Compiles a patch text (the song compiler's format). name is used in messages
  * ("NAME:LINE: what and why"); it may be null. */
@@ -109,8 +149,6 @@ pel_result pel_bank_retain(const pel_bank* bank);
 void pel_bank_free(const pel_bank* bank);
 
 /* ---- The instrument ----------------------------------------------------- */
-
-typedef struct pel_synth pel_synth;
 
 /* An engine at sample_rate (8,000 to 96,468 Hz: the rates whose engine frame
  * fits the frame buffers; 96,000 Hz fits) playing bank, of which the synth

@@ -1,10 +1,16 @@
 #include "api/song_player.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "api/bank.h"
 #include "api/library.h"
 #include "audio/convert.h"
+#include "engine/engine.h"
 #include "player/sequencer.h"
+#include "songc/compile.h"
+#include "songc/patch.h"
 
 namespace pel {
 
@@ -14,6 +20,17 @@ constexpr uint32_t kConvertFrames = 256;
 constexpr float kFullScale = 32768.0f;
 // Render calls go to the pump in parts its 32-bit counts hold.
 constexpr size_t kMaxPumpFrames = 1u << 28;
+
+// Where the pump would send the last event: its ticks run through without
+// rendering, as the pump counts them.
+uint64_t last_event_frame(Player& p) {
+  uint64_t at = 0;
+  uint32_t acc = 0;
+  while (seq_tick(p.seq, p.song, p.engine) != 0) {
+    at += pump_interval(p.seq.next_event_tick - p.seq.current_tick, p.seq.tempo_factor, p.song.tick_divisor, acc);
+  }
+  return at;
+}
 
 // Loads the song afresh and takes the play request at once with a pump call of
 // no samples, so that the engine is initialised here and not by the next render.
@@ -27,17 +44,80 @@ void start(pel_song& s) {
   StereoSample none{};
   render_pump(&p, &none, 0);
   s.position = 0;
+  s.quiet = QuietWatch{};
+  s.finished = 0;
 }
 
-// Where the pump would send the last event: its ticks run through without
-// rendering, as the pump counts them.
-uint64_t last_event_frame(Player& p) {
-  uint64_t at = 0;
-  uint32_t acc = 0;
-  while (seq_tick(p.seq, p.song, p.engine) != 0) {
-    at += pump_interval(p.seq.next_event_tick - p.seq.current_tick, p.seq.tempo_factor, p.song.tick_divisor, acc);
+// Voices whose key has been let go, freed at once: a seek passes the song's
+// events without rendering, so a released note would otherwise hold its voice,
+// inaudible, and could take one from a note still held.
+void free_released_voices(SynthEngine& e) {
+  for (int v = 0; v < kVoices; ++v) {
+    if (e.voice_to_channel[v] >= 0 && e.voices[v].gate == 0) e.voice_to_channel[v] = -1;
   }
-  return at;
+}
+
+// Starts over and hands the engine every event before frame (and at it) in
+// order, as the pump would, but without rendering: the engine stands at frame
+// with the programs, controllers and tempo the song has set by then and the
+// notes held there just struck; the pump goes on from there.
+void seek(pel_song& s, uint64_t frame) {
+  start(s);
+  if (frame == 0) return;
+  Player& p = s.player;
+  uint64_t at = 0;  // the frame the pump's count runs from
+  while (p.song_active.load(std::memory_order_relaxed) != 0 && at + p.samples_to_next_event <= frame) {
+    at += p.samples_to_next_event;
+    p.samples_to_next_event = 0;
+    const int more = seq_tick(p.seq, p.song, p.engine);
+    free_released_voices(p.engine);
+    if (more == 0) {
+      p.song_active.store(0, std::memory_order_release);
+      p.samples_to_next_event = kNever;
+      break;
+    }
+    p.samples_to_next_event = pump_interval(p.seq.next_event_tick - p.seq.current_tick, p.seq.tempo_factor,
+                                            p.song.tick_divisor, p.remainder_acc);
+  }
+  if (p.song_active.load(std::memory_order_relaxed) != 0) {
+    p.samples_to_next_event -= static_cast<uint32_t>(frame - at);
+  }
+  s.position = frame;
+}
+
+// Follows the ring-out in count rendered samples that start at song frame
+// first: only the samples after the last event count, and a minute of ring-out
+// ends it however loud.
+void watch_ring_out(pel_song& s, const StereoSample* samples, uint64_t first, uint32_t count) {
+  if (s.finished != 0) return;
+  const uint64_t end = first + count;
+  if (end <= s.length) return;
+  const uint32_t skip = first < s.length ? static_cast<uint32_t>(s.length - first) : 0;
+  quiet_watch(s.quiet, samples + skip, count - skip);
+  if (s.quiet.silent != 0 || end >= s.length + kMaxRingOutSamples) s.finished = 1;
+}
+
+// Opens a checked image, taking it over.
+pel_result open_image(std::vector<uint8_t>&& image, pel_song** out) {
+  // Value-initialised: an empty player, a zeroed engine.
+  std::unique_ptr<pel_song> s(new (std::nothrow) pel_song{});
+  if (s == nullptr) return api_fail(PEL_ERROR_MEMORY, "pel_song_open: out of memory for the player");
+  s->image = std::move(image);
+  if (player_load(s->player, s->image.data()) == 0) return api_fail(PEL_ERROR_SONG, "the image does not parse");
+  s->length = last_event_frame(s->player);
+  start(*s);
+  *out = s.release();
+  return PEL_OK;
+}
+
+// A bank's programs, globals, channel programs and texts as a patch text that
+// the compiler reads back to the same bank.
+bool bank_patch_text(const pel_bank& bank, std::string* text, std::string* error) {
+  Patch patch;
+  if (!patch_from_image(bank.image.data(), bank.image.size(), &patch, error)) return false;
+  for (int ch = 0; ch < kChannels; ++ch) patch.channel_program[ch] = bank.channel_program[ch];
+  *text = patch_print(patch);
+  return true;
 }
 
 template <typename Out>
@@ -66,19 +146,48 @@ pel_result pel_song_open(const void* image, size_t size, pel_song** out) {
     const auto* bytes = static_cast<const uint8_t*>(image);
     std::string why;
     if (!pel::song_check(bytes, size, &why)) return api_fail(PEL_ERROR_SONG, why);
-    // Value-initialised: an empty player, a zeroed engine.
-    std::unique_ptr<pel_song> s(new (std::nothrow) pel_song{});
-    if (s == nullptr) return api_fail(PEL_ERROR_MEMORY, "pel_song_open: out of memory for the player");
-    s->image.assign(bytes, bytes + size);
-    if (pel::player_load(s->player, s->image.data()) == 0) {
-      return api_fail(PEL_ERROR_SONG, "the image does not parse");
-    }
-    s->length = pel::last_event_frame(s->player);
-    pel::start(*s);
-    *out = s.release();
-    return PEL_OK;
+    return pel::open_image(std::vector<uint8_t>(bytes, bytes + size), out);
   });
 }
+
+pel_result pel_song_compile_midi(const void* bytes, size_t size, const pel_bank* bank, const char* name,
+                                 pel_message_handler on_warning, void* context, pel_song** out) {
+  if (out == nullptr) return api_fail(PEL_ERROR_ARGUMENT, "pel_song_compile_midi: out is null");
+  *out = nullptr;
+  if (bytes == nullptr && size != 0) return api_fail(PEL_ERROR_ARGUMENT, "pel_song_compile_midi: bytes is null");
+  return pel::api_guard([&] {
+    const std::string midi_name = pel::message_name(name != nullptr ? name : "MIDI file");
+    std::string patch_text, error;
+    if (bank != nullptr && !pel::bank_patch_text(*bank, &patch_text, &error)) {
+      return api_fail(PEL_ERROR_SONG, "the bank: " + error);
+    }
+    std::vector<uint8_t> image;
+    std::vector<std::string> warnings;
+    static const uint8_t kNothing = 0;
+    const auto* midi = bytes != nullptr ? static_cast<const uint8_t*>(bytes) : &kNothing;
+    const pel::CompileOptions options;
+    if (!pel::compile_midi(midi, size, midi_name, bank != nullptr ? &patch_text : nullptr, "the bank", options,
+                           &image, &warnings, &error)) {
+      return api_fail(PEL_ERROR_MIDI, error);
+    }
+    if (on_warning != nullptr) {
+      for (const std::string& w : warnings) on_warning(context, w.c_str());
+    }
+    return pel::open_image(std::move(image), out);
+  });
+}
+
+pel_result pel_song_from_midi(const void* bytes, size_t size, const pel_bank* bank, pel_song** out) {
+  return pel_song_compile_midi(bytes, size, bank, nullptr, nullptr, nullptr, out);
+}
+
+pel_result pel_song_seek(pel_song* song, uint64_t frame) {
+  if (song == nullptr) return api_fail(PEL_ERROR_ARGUMENT, "pel_song_seek: song is null");
+  pel::seek(*song, frame);
+  return PEL_OK;
+}
+
+int pel_song_finished(const pel_song* song) { return song == nullptr ? 0 : static_cast<int>(song->finished); }
 
 void pel_song_close(pel_song* song) { delete song; }
 
@@ -96,7 +205,9 @@ pel_result pel_song_render_float(pel_song* song, float* interleaved, size_t fram
     return api_fail(PEL_ERROR_ARGUMENT, "pel_song_render_float: the output is null");
   }
   pel::render_song(*song, frames, [&](size_t at, uint32_t n) {
-    pel::render_pump(&song->player, reinterpret_cast<pel::StereoSample*>(interleaved + 2 * at), n);
+    auto* samples = reinterpret_cast<pel::StereoSample*>(interleaved + 2 * at);
+    pel::render_pump(&song->player, samples, n);
+    pel::watch_ring_out(*song, samples, song->position + at, n);
   });
   return PEL_OK;
 }
@@ -111,6 +222,7 @@ pel_result pel_song_render_s16(pel_song* song, int16_t* interleaved, size_t fram
     for (uint32_t k = 0; k < n;) {
       const uint32_t m = n - k < pel::kConvertFrames ? n - k : pel::kConvertFrames;
       pel::render_pump(&song->player, block, m);
+      pel::watch_ring_out(*song, block, song->position + at + k, m);
       pel::audio_convert_block(&block[0].left, interleaved + 2 * (at + k), 2 * m, pel::kFullScale);
       k += m;
     }

@@ -6,6 +6,7 @@
 
 #include "pelodrine/pelodrine.h"
 #include "player/player.h"
+#include "player/ring_out.h"
 
 struct pel_song {
   pel::Player player;  // first: the largest and most aligned member
@@ -14,4 +15,8 @@ struct pel_song {
   uint64_t length;    // the frame of the last event
   uint32_t seeded;
   uint32_t seed;
+  // The ring-out after the last event, followed as the renderer's --tail auto
+  // follows it; finished once it has fallen silent.
+  pel::QuietWatch quiet;
+  uint32_t finished;
 };

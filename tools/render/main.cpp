@@ -12,10 +12,10 @@
 #include "app/builtin_song.h"
 #include "app/cli.h"
 #include "audio/resampler.h"
-#include "dsp/delay_line.h"
 #include "host/file_io.h"
 #include "host/wav.h"
 #include "player/offline_render.h"
+#include "player/ring_out.h"
 #include "player/sample_watch.h"
 #include "player/song.h"
 #include "player/song_length.h"
@@ -26,14 +26,9 @@ namespace {
 constexpr const char* kUsage = "usage: pelodrine-render [SONG] -o OUT.wav [OPTIONS]";
 constexpr double kMaxTailSeconds = 3600.0;
 
-// --tail auto: the render ends once the output has stayed below -96 dBFS (under
-// half the last step of 16 bits) for a second after the song's last event.
-// A second is longer than the stereo delay's ring, so an echo cannot come back
-// after it. A note that never ends is cut a minute after the last event.
-constexpr float kQuietLevel = 1.5849e-5f;  // 10^(-96/20)
-constexpr uint32_t kQuietSamples = 44100;
-static_assert(kQuietSamples > pel::kDelayRing);
-constexpr double kMaxAutoTailSeconds = 60.0;
+// --tail auto: the render ends where the ring-out after the song's last event
+// has fallen silent (player/ring_out.h), as the library's song player decides.
+constexpr double kMaxAutoTailSeconds = pel::kMaxRingOutSeconds;
 
 enum Opt { kOutput, kPatches, kFloat, kTail, kSeed, kGain, kRate, kQuiet, kHelp, kVersion };
 constexpr pel::CliOption kOptions[] = {
@@ -96,7 +91,7 @@ struct Output {
   std::vector<float> converted;
   bool auto_tail;
   bool song_ended;  // a whole block has been rendered after the last event
-  uint32_t quiet_run;
+  pel::QuietWatch quiet;
   bool finished;  // the auto tail found the end
 };
 
@@ -144,15 +139,8 @@ bool write_converted(Output& out, size_t frames) {
 bool write_samples(void* context, const pel::StereoSample* samples, uint32_t count) {
   Output& out = *static_cast<Output*>(context);
   if (out.auto_tail && out.song_ended) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const bool quiet = std::fabs(samples[i].left) < kQuietLevel && std::fabs(samples[i].right) < kQuietLevel;
-      out.quiet_run = quiet ? out.quiet_run + 1 : 0;
-      if (out.quiet_run == kQuietSamples) {
-        count = i + 1;
-        out.finished = true;
-        break;
-      }
-    }
+    count = pel::quiet_watch(out.quiet, samples, count);
+    out.finished = out.quiet.silent != 0;
   }
   // Counted from the first block wholly after the last event.
   if (!out.at.in_song) out.song_ended = true;
