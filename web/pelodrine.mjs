@@ -115,8 +115,8 @@ export class Pelodrine {
     }
   }
 
-  // A Standard MIDI File compiled in the module on the factory bank, where the
-  // module's interface has the compiler.
+  // A Standard MIDI File compiled in the module on the factory bank; a file the
+  // compiler refuses throws with its reason.
   songFromMidi(midi) {
     if (!this.x.pel_song_from_midi) throw new Error('this pelodrine.wasm cannot compile MIDI files');
     const ptr = this.copyIn(midi);
@@ -144,6 +144,8 @@ export class Song {
   get position() { return Number(this.pel.x.pel_song_position(this.handle)); }
   get length() { return Number(this.pel.x.pel_song_length(this.handle)); }
   get ended() { return this.pel.x.pel_song_ended(this.handle) !== 0; }
+  // The ring-out after the last event has fallen silent: a player stops here.
+  get finished() { return this.pel.x.pel_song_finished(this.handle) !== 0; }
 
   // Renders frames (at most maxFrames) and returns them interleaved, left then
   // right, as a view into the module's memory, valid until the next call.

@@ -5,16 +5,11 @@
 // into the module's memory.
 import { instantiate } from './pelodrine.mjs';
 
-// After the song's last event the engine rings out; this long, then the
-// processor reports the end.
-const RING_OUT_FRAMES = 4 * 44100;
-
 class PelodrineProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
     this.pel = null;
     this.song = null;
-    this.afterEnd = 0;
     this.port.onmessage = (e) => this.receive(e.data);
     instantiate(options.processorOptions.module).then((pel) => {
       this.port.postMessage({ ready: pel.version(), midi: typeof pel.x.pel_song_from_midi === 'function' });
@@ -30,7 +25,6 @@ class PelodrineProcessor extends AudioWorkletProcessor {
       if (message.play === 'builtin') this.song = this.pel.openSong(this.pel.builtinSongImage());
       else if (message.play === 'midi') this.song = this.pel.songFromMidi(new Uint8Array(message.bytes));
       if (this.song && message.seed !== undefined) this.song.setNoiseSeed(message.seed);
-      this.afterEnd = 0;
       this.check = message.checkSeconds ? { seconds: message.checkSeconds, hashes: [], h: 0x811c9dc5, frames: 0 } : null;
       if (this.song) this.port.postMessage({ playing: message.name ?? message.play, seconds: this.song.length / 44100 });
     } catch (e) {
@@ -48,7 +42,8 @@ class PelodrineProcessor extends AudioWorkletProcessor {
       right[i] = samples[2 * i + 1];
     }
     if (this.check) this.hash(samples);
-    if (this.song.ended && (this.afterEnd += frames) >= RING_OUT_FRAMES) {
+    // The song has ended and its ring-out has fallen silent.
+    if (this.song.finished) {
       this.song.close();
       this.song = null;
       this.port.postMessage({ finished: true });

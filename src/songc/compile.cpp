@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -365,7 +366,7 @@ bool Compiler::resolve_factory() {
   for (const PatchProgram& p : patch_.programs) {
     int slot = -1;
     if (!p.replaces.empty() && std::all_of(p.replaces.begin(), p.replaces.end(), ::isdigit)) {
-      slot = std::stoi(p.replaces);
+      std::from_chars(p.replaces.data(), p.replaces.data() + p.replaces.size(), slot);
     } else {
       for (size_t i = 0; i < factory.size(); ++i) {
         if (factory[i].name == p.replaces) slot = static_cast<int>(i);

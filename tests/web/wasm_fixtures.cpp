@@ -1,6 +1,7 @@
 // Writes what the WebAssembly test compares the module against: the song images
 // it plays (the built-in song, the demo song and the dense engine load as a
-// song) and, for each, the native float render through the public interface,
+// song), a MIDI file the module compiles itself, and, for each, the native
+// float render through the public interface,
 // as one FNV-1a hash per second of audio, so that a difference is found to the
 // second. The native render runs in whole-second calls and the module's in the
 // audio worklet's 128-frame calls: a match also holds the player to giving the
@@ -25,11 +26,25 @@ namespace {
 constexpr uint32_t kBlockFrames = PELODRINE_SONG_RATE;  // one hash per second
 struct Case {
   std::string name;
-  std::vector<uint8_t> image;
+  std::vector<uint8_t> image;  // a song image, or a MIDI file when midi is set
   uint32_t seed;
   uint32_t ring_out_seconds;  // rendered after the last event
   bool s16;  // also compare the 16-bit render, converted as the audio output does
+  bool midi = false;  // compiled on the factory bank, in the library and in the module
 };
+
+// The frame at whose 128-frame render call the song reports its ring-out has
+// fallen silent, as a worklet that stops there sees it.
+constexpr uint32_t kWorkletFrames = 128;
+uint64_t finished_at(pel_song* song) {
+  pel_song_rewind(song);
+  float block[2 * kWorkletFrames];
+  const uint64_t limit = pel_song_length(song) + 120ull * PELODRINE_SONG_RATE;
+  while (pel_song_finished(song) == 0 && pel_song_position(song) < limit) {
+    pel_song_render_float(song, block, kWorkletFrames);
+  }
+  return pel_song_position(song);
+}
 
 uint32_t fnv1a32(const void* data, size_t size, uint32_t h = 0x811c9dc5u) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -111,6 +126,16 @@ std::vector<MidiEvent> instrument_script(uint32_t rate) {
   return e;
 }
 
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  uint8_t buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(f);
+  return bytes;
+}
+
 bool write_file(const std::string& path, const void* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -121,8 +146,9 @@ bool write_file(const std::string& path, const void* data, size_t size) {
 // Renders the case natively and appends its entry to json.
 bool render(const Case& c, std::string& json) {
   pel_song* song = nullptr;
-  if (pel_song_open(c.image.data(), c.image.size(), &song) != PEL_OK ||
-      pel_song_set_noise_seed(song, c.seed) != PEL_OK) {
+  const pel_result opened = c.midi ? pel_song_from_midi(c.image.data(), c.image.size(), nullptr, &song)
+                                   : pel_song_open(c.image.data(), c.image.size(), &song);
+  if (opened != PEL_OK || pel_song_set_noise_seed(song, c.seed) != PEL_OK) {
     std::fprintf(stderr, "pelodrine-wasm-fixtures: %s: %s\n", c.name.c_str(), pel_last_error());
     pel_song_close(song);
     return false;
@@ -155,13 +181,15 @@ bool render(const Case& c, std::string& json) {
     std::snprintf(text, sizeof text, ", \"s16\": \"%08" PRIx32 "\"", h);
     s16 = text;
   }
+  const uint64_t finished = finished_at(song);
   pel_song_close(song);
-  char head[256];
+  char head[320];
   std::snprintf(head, sizeof head,
-                "%s    {\"name\": \"%s\", \"image\": \"%s.bin\", \"seed\": %" PRIu32 ", \"frames\": %" PRIu64
-                ", \"block\": %" PRIu32 ", \"native_seconds\": %.3f%s,\n     \"hashes\": [",
-                json.empty() ? "" : ",\n", c.name.c_str(), c.name.c_str(), c.seed, frames, kBlockFrames,
-                seconds, s16.c_str());
+                "%s    {\"name\": \"%s\", \"%s\": \"%s.%s\", \"seed\": %" PRIu32 ", \"frames\": %" PRIu64
+                ", \"block\": %" PRIu32 ", \"native_seconds\": %.3f%s, \"finished_at\": %" PRIu64
+                ",\n     \"hashes\": [",
+                json.empty() ? "" : ",\n", c.name.c_str(), c.midi ? "midi" : "image", c.name.c_str(),
+                c.midi ? "mid" : "bin", c.seed, frames, kBlockFrames, seconds, s16.c_str(), finished);
   json += head + hashes + "]}";
   return true;
 }
@@ -224,11 +252,14 @@ int main(int argc, char** argv) {
       {"demo", demo_song(), 0x1234abcdu, 4, true},
       {"dense", dense_song(), pel::dense::kSeed, 4, false},
       {"dense_short_reverb", dense_song(4), pel::dense::kSeed, 45, false},
+      {"lanternfall_gm", read_file(std::string(PELODRINE_SOURCE_DIR) + "/songs/lanternfall/lanternfall.mid"), 7, 4,
+       false, true},
   };
   std::string json;
   for (const Case& c : cases) {
-    if (c.image.empty() || !write_file(dir + "/" + c.name + ".bin", c.image.data(), c.image.size())) {
-      std::fprintf(stderr, "pelodrine-wasm-fixtures: cannot write %s/%s.bin\n", dir.c_str(), c.name.c_str());
+    const std::string file = dir + "/" + c.name + (c.midi ? ".mid" : ".bin");
+    if (c.image.empty() || !write_file(file, c.image.data(), c.image.size())) {
+      std::fprintf(stderr, "pelodrine-wasm-fixtures: cannot write %s\n", file.c_str());
       return 1;
     }
     if (!render(c, json)) return 1;

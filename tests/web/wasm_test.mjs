@@ -18,6 +18,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const bytes = readFileSync(wasmPath);
 const WORKLET_FRAMES = 128;
 const MAX_BROTLI_BYTES = 256 * 1024;
+const PEL_ERROR_MIDI = 6;
 
 let failures = 0;
 function check(name, fn) {
@@ -65,9 +66,12 @@ const pel = await instantiate(bytes, {
   initialize: (instance) => wasi.initialize(instance),
 });
 
-check('a refused image reports its reason through pel_last_error', () => {
-  assert.throws(() => pel.openSong(new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8])), (e) => e.code === 2 && e.message.length > 30);
-  assert.notEqual(pel.lastError(), '');
+check('a refused song image or MIDI file reports its reason through pel_last_error', () => {
+  const junk = new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8]);
+  const truncatedMidi = new Uint8Array([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 2, 0]);
+  for (const [open, code] of [[() => pel.openSong(junk), 2], [() => pel.songFromMidi(truncatedMidi), PEL_ERROR_MIDI]]) {
+    assert.throws(open, (e) => e.code === code && pel.lastError().length > 10 && e.message.includes(pel.lastError()));
+  }
 });
 
 const { cases } = JSON.parse(readFileSync(join(fixtures, 'cases.json'), 'utf8'));
@@ -117,8 +121,10 @@ for (const c of cases.filter((c) => c.instrument)) {
   });
 }
 for (const c of cases.filter((c) => !c.instrument)) {
-  check(`${c.name}: ${(c.frames / 44100).toFixed(1)} s renders as the native float render`, () => {
-    const song = pel.openSong(readFileSync(join(fixtures, c.image)));
+  const what = c.midi ? 'compiled in the module from its MIDI file on the factory bank, ' : '';
+  check(`${c.name}: ${what}${(c.frames / 44100).toFixed(1)} s renders as the native float render`, () => {
+    const song = c.midi ? pel.songFromMidi(readFileSync(join(fixtures, c.midi)))
+                        : pel.openSong(readFileSync(join(fixtures, c.image)));
     try {
       song.setNoiseSeed(c.seed);
       // Only the render calls are timed, not the hashing.
@@ -156,7 +162,11 @@ for (const c of cases.filter((c) => !c.instrument)) {
         }
         assert.equal(hex(s), c.s16, 'the 16-bit render differs from the native one');
       }
-      return `${factor.toFixed(1)}x real time${c.s16 !== undefined ? ', 16-bit too' : ''}`;
+      // Where a worklet stops: the render call that reports the ring-out silent.
+      song.rewind();
+      while (!song.finished && song.position < c.frames + 120 * 44100) song.render(WORKLET_FRAMES);
+      assert.equal(song.position, c.finished_at, 'the ring-out falls silent at another frame');
+      return `${factor.toFixed(1)}x real time${c.s16 !== undefined ? ', 16-bit too' : ''}, silent at the same frame`;
     } finally {
       song.close();
     }
