@@ -51,7 +51,13 @@ async function start() {
   return ready;
 }
 
+// index.html?check=SECONDS: every song plays with a fixed noise seed and the
+// worklet reports the hashes of its first seconds (for the test in tests/web;
+// the browser must allow audio without a gesture).
+const checkSeconds = Number(new URLSearchParams(location.search).get('check'));
+
 async function play(message) {
+  if (checkSeconds > 0) Object.assign(message, { seed: 1, checkSeconds });
   try {
     await start();
     await context.resume();
@@ -71,19 +77,25 @@ stopButton.addEventListener('click', () => {
 
 drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
 drop.addEventListener('dragleave', () => drop.classList.remove('over'));
-drop.addEventListener('drop', async (e) => {
+async function playFile(file) {
+  if (!file) return;
+  let bytes;
+  try {
+    bytes = await file.arrayBuffer();
+  } catch (e) {
+    show(`Cannot read ${file.name}: ${e.message}`);
+    document.body.dataset.state = 'error';
+    return;
+  }
+  play({ play: 'midi', name: file.name, bytes });
+}
+
+drop.addEventListener('drop', (e) => {
   e.preventDefault();
   drop.classList.remove('over');
-  const file = e.dataTransfer.files[0];
-  if (file) play({ play: 'midi', name: file.name, bytes: await file.arrayBuffer() });
+  playFile(e.dataTransfer.files[0]);
 });
-document.querySelector('#file').addEventListener('change', async (e) => {
-  const file = e.target.files[0];
-  if (file) play({ play: 'midi', name: file.name, bytes: await file.arrayBuffer() });
-});
+document.querySelector('#file').addEventListener('change', (e) => playFile(e.target.files[0]));
 
-// index.html?check=SECONDS plays the built-in song with a fixed noise seed at
-// once and writes the hashes of its first seconds into the page (for the test
-// in tests/web; the browser must allow audio without a gesture).
-const checkSeconds = Number(new URLSearchParams(location.search).get('check'));
-if (checkSeconds > 0) play({ play: 'builtin', name: 'the built-in song', seed: 1, checkSeconds });
+// The check starts with the built-in song at once.
+if (checkSeconds > 0) play({ play: 'builtin', name: 'the built-in song' });

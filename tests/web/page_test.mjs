@@ -1,7 +1,8 @@
 // The page in headless Chromium: served from the wasm build's page/ folder, it
-// plays the built-in song through its audio worklet with a fixed seed and
-// reports the hash of every second played; the first seconds must be the
-// native render's (pelodrine-wasm-fixtures' cases.json).
+// plays the built-in song and then a MIDI file chosen in its file field
+// through its audio worklet with a fixed seed, and reports the hash of every
+// second played; the first seconds must be the native render's
+// (pelodrine-wasm-fixtures' cases.json).
 //   node --experimental-websocket page_test.mjs PAGE_DIR FIXTURES_DIR
 // Chromium is the one on PATH, or PELODRINE_CHROMIUM.
 import assert from 'node:assert/strict';
@@ -9,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
+import { extname, join, normalize, resolve } from 'node:path';
 
 const [pageDir, fixtures] = process.argv.slice(2);
 const SECONDS = 3;
@@ -37,6 +38,14 @@ const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run'
 // Chromium refuses to start as root with its sandbox on.
 if (process.getuid?.() === 0) flags.unshift('--no-sandbox');
 const browser = spawn(process.env.PELODRINE_CHROMIUM || 'chromium', flags, { stdio: ['ignore', 'ignore', 'pipe'] });
+// Stopped from outside (a test timeout), the test still stops its browser.
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.on(signal, () => {
+    browser.kill('SIGTERM');
+    rmSync(profile, { recursive: true, force: true });
+    process.exit(1);
+  });
+}
 
 let log = '';
 let exitCode = 1;
@@ -76,21 +85,36 @@ try {
   await send('Page.navigate', { url }, sessionId);
   const read = async (expression) => (await send('Runtime.evaluate', { expression, returnByValue: true }, sessionId)).result.value;
 
-  const deadline = Date.now() + TIMEOUT_MS;
-  let reported = '';
-  while (!reported && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 250));
-    reported = await read("document.body?.dataset.check ?? ''");
-    const state = await read("document.body?.dataset.state ?? ''");
-    if (state === 'error') throw new Error(`the page says: ${await read("document.querySelector('#status').textContent")}`);
-  }
-  assert.ok(reported, `no report within ${TIMEOUT_MS / 1000} s; the page says: ${await read("document.querySelector('#status').textContent + ' ' + document.querySelector('#version').textContent + ' ' + document.body.dataset.state")}`);
-
+  // The hashes the worklet reports for the song playing now.
+  const report = async () => {
+    const deadline = Date.now() + TIMEOUT_MS;
+    let reported = '';
+    while (!reported && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 250));
+      reported = await read("document.body?.dataset.check ?? ''");
+      const state = await read("document.body?.dataset.state ?? ''");
+      if (state === 'error') throw new Error(`the page says: ${await read("document.querySelector('#status').textContent")}`);
+    }
+    assert.ok(reported, `no report within ${TIMEOUT_MS / 1000} s; the page says: ${await read("document.querySelector('#status').textContent")}`);
+    await read('delete document.body.dataset.check');
+    return JSON.parse(reported);
+  };
   const { cases } = JSON.parse(readFileSync(join(fixtures, 'cases.json'), 'utf8'));
-  const native = cases.find((c) => c.name === 'builtin');
-  assert.equal(native.seed, 1, 'the page plays the built-in song with seed 1');
-  assert.deepEqual(JSON.parse(reported), native.hashes.slice(0, SECONDS));
+  const native = (name) => {
+    const c = cases.find((x) => x.name === name);
+    assert.equal(c.seed, 1, `the page plays with seed 1, ${name} was rendered with ${c.seed}`);
+    return c.hashes.slice(0, SECONDS);
+  };
+
+  assert.deepEqual(await report(), native('builtin'), 'the built-in song');
   console.log(`ok   the page plays the built-in song in Chromium as the native render, ${SECONDS} s`);
+
+  // A MIDI file chosen in the page is compiled by the module in the worklet.
+  const { root } = await send('DOM.getDocument', {}, sessionId);
+  const { nodeId } = await send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file' }, sessionId);
+  await send('DOM.setFileInputFiles', { nodeId, files: [resolve(fixtures, 'lanternfall_gm.mid')] }, sessionId);
+  assert.deepEqual(await report(), native('lanternfall_gm'), 'the MIDI file');
+  console.log(`ok   a MIDI file chosen in the page compiles and plays as the native render, ${SECONDS} s`);
   exitCode = 0;
   ws.close();
 } catch (e) {

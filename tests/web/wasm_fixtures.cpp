@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
       {"demo", demo_song(), 0x1234abcdu, 4, true},
       {"dense", dense_song(), pel::dense::kSeed, 4, false},
       {"dense_short_reverb", dense_song(4), pel::dense::kSeed, 45, false},
-      {"lanternfall_gm", read_file(std::string(PELODRINE_SOURCE_DIR) + "/songs/lanternfall/lanternfall.mid"), 7, 4,
+      {"lanternfall_gm", read_file(std::string(PELODRINE_SOURCE_DIR) + "/songs/lanternfall/lanternfall.mid"), 1, 4,
        false, true},
   };
   std::string json;
