@@ -37,12 +37,26 @@ const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run'
   '--autoplay-policy=no-user-gesture-required', 'about:blank'];
 // Chromium refuses to start as root with its sandbox on.
 if (process.getuid?.() === 0) flags.unshift('--no-sandbox');
-const browser = spawn(process.env.PELODRINE_CHROMIUM || 'chromium', flags, { stdio: ['ignore', 'ignore', 'pipe'] });
+// In a process group of its own, so that its helper processes stop with it.
+const browser = spawn(process.env.PELODRINE_CHROMIUM || 'chromium', flags,
+  { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+const stopBrowser = () => {
+  try {
+    process.kill(-browser.pid, 'SIGTERM');
+  } catch {}  // already gone
+};
+const browserGone = () => {
+  try {
+    process.kill(-browser.pid, 0);
+    return false;
+  } catch {
+    return true;
+  }
+};
 // Stopped from outside (a test timeout), the test still stops its browser.
 for (const signal of ['SIGTERM', 'SIGINT']) {
   process.on(signal, () => {
-    browser.kill('SIGTERM');
-    rmSync(profile, { recursive: true, force: true });
+    stopBrowser();
     process.exit(1);
   });
 }
@@ -120,9 +134,9 @@ try {
 } catch (e) {
   console.log(`FAIL the page in Chromium: ${e.message}`);
 } finally {
-  browser.kill('SIGTERM');
-  await new Promise((r) => (browser.exitCode !== null ? r() : browser.on('exit', r)));
+  stopBrowser();
+  for (let i = 0; i < 100 && !browserGone(); i++) await new Promise((r) => setTimeout(r, 100));
   server.close();
-  rmSync(profile, { recursive: true, force: true });
+  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 process.exit(exitCode);
