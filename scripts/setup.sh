@@ -30,7 +30,20 @@ packages=(
   # C++ libraries, brotli for the size check, Chromium for the page's check
   clang-16 lld-16 wasi-libc libc++-16-dev-wasm32 libc++abi-16-dev-wasm32 libclang-rt-16-dev-wasm32
   brotli chromium
+  # the aarch64 build (scripts/cross.sh): Debian's cross compiler, qemu-user to
+  # run its tests, and the target's libraries through multiarch
+  g++-aarch64-linux-gnu qemu-user
+  libsoxr-dev:arm64 libasound2-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libebur128-dev:arm64
 )
+
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+
+# The :arm64 packages need the architecture known to dpkg (once; apt then lists
+# its packages after the update below).
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo_cmd dpkg --add-architecture arm64
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,8 +51,6 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -10,5 +10,6 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja
 cmake --build build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+./scripts/cross.sh aarch64  # the same samples on 64-bit ARM, under qemu-user
 ./scripts/sanitize.sh
 ./scripts/fuzz.sh 60

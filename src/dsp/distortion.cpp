@@ -145,7 +145,7 @@ void dist_set(Distortion& dist, const float* values) {
     case kDistOverdrive:
       // An input of 1 without bias comes out at amount / 128.
       dist.post_gain = (amount / 128.0f) /
-                       static_cast<float>(std::atan(static_cast<double>(dist.drive)));
+                       static_cast<float>(atan(static_cast<double>(dist.drive)));
       dist.bias = dist.drive * (shape - 64.0f) / 64.0f;
       break;
     case kDistClipper:

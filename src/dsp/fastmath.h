@@ -42,7 +42,29 @@ inline float rate_scaled(float coefficient, float rate_scale) {
 // base^exponent as 2^(exponent * log2(base)); base must be positive.
 float power(float base, float exponent);
 
+// The library's functions, our own so that every platform gives the same
+// values (fastmath.cpp says how close they are to the correctly rounded ones).
+// Set-up code only: each takes tens of nanoseconds.
+float exp(float x);
+float sin(float x);  // |x| below 2^20
+float cos(float x);  // |x| below 2^20
+double atan(double x);
+
 // round_i32 (nearest, ties to even; -2^31 outside the 32-bit range) is in dsp/lanes.h.
+
+// Whether the product c * y raises IEEE 754's underflow, as x86's SSE unit
+// raises its flag with the exception masked: the result is tiny (below the
+// smallest normal after rounding to 24 bits with an unbounded exponent) and
+// inexact. In double the product of two floats is exact, and so is its scaling
+// by 2^64, which is a normal float wherever the test matters, so its rounding
+// to float is the unbounded-exponent rounding.
+inline bool product_underflows(float c, float y) {
+  const float r = c * y;
+  const double exact = static_cast<double>(c) * static_cast<double>(y);
+  if (static_cast<double>(r) == exact) return false;
+  const float unbounded = static_cast<float>(exact * 0x1p64);
+  return __builtin_fabsf(unbounded) < 0x1p-62f;
+}
 
 // x in 0..1 to a 32-bit phase: (round_i32(x * 2^31) * 2) mod 2^32. 1.0 gives 0,
 // because 2^31 overflows to -2^31, which doubled wraps to 0; modules rely on it.

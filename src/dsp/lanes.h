@@ -404,7 +404,13 @@ inline VF high_pair_twice(VF a) { return __builtin_shufflevector(a, a, 2, 3, 2, 
 inline VF low_high(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 1, 6, 7); }
 }  // namespace scalar4
 
-// Eight lanes in plain C++: both halves a scalar4 register.
+// Eight lanes in plain C++: both halves a scalar4 register. Where the target
+// has 16-byte registers only, GCC notes that 32-byte values change the calling
+// convention; these are inline and never cross a library boundary.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 namespace scalar8 {
 inline constexpr int kLanes = 8;
 using VF = portable::F8;
@@ -447,6 +453,9 @@ inline void transpose_halves(VF& r0, VF& r1, VF& r2, VF& r3) {
   r3 = join(l[3], h[3]);
 }
 }  // namespace scalar8
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 
 #if defined(PEL_LANES_SIMD128)

@@ -1,6 +1,7 @@
 #include "dsp/reverb.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "dsp/fastmath.h"
 #include "dsp/lanes.h"
@@ -28,6 +29,10 @@ inline constexpr int kRightRings = 6;  // index of the right side's first ring
 // so every line loses the same level per sample.
 inline constexpr float kCombBase[4] = {0.966384590f, 0.958186388f, 0.953783929f, 0.950933158f};
 inline constexpr float kAllpassBase[2] = {0.994260073f, 0.998044729f};
+// Their base-2 logarithms as the gains were tuned with (the rounding of each is
+// part of the sound), so a gain is exp2(exponent * log2 of its base).
+inline constexpr float kLog2CombBase[4] = {-0x1.941ddcp-5f, -0x1.f8ce3cp-5f, -0x1.179dbp-4f, -0x1.294e02p-4f};
+inline constexpr float kLog2AllpassBase[2] = {-0x1.1021e6p-7f, -0x1.7218fep-9f};
 
 // The coefficients as locals for a block; ring stores could otherwise alias them.
 struct Coefficients {
@@ -37,6 +42,53 @@ struct Coefficients {
   float damp;
   float lowcut;
 };
+
+// A block that underflows ends by cutting the tail (reverb_process). Only
+// products can underflow here: a sum or difference of floats that is below the
+// smallest normal is a multiple of the smallest subnormal and so exact, and
+// underflow is raised only for a tiny result that is also inexact (IEEE 754,
+// with tininess detected after rounding as x86 does and the flag's default
+// masked response). Every product is a coefficient times a signal value, so
+// each block keeps the least nonzero magnitude of the signal operands it
+// multiplies, and only when that is small enough that a product with the
+// least coefficient could be tiny are the block's products examined exactly.
+struct Watch {
+  float limit;  // an operand below this times the least coefficient may be tiny
+  bool underflow;
+};
+
+// The least nonzero coefficient's bound: 2^-126 / c, rounded up, so that a
+// tiny product c' * y (c' >= c) has |y| below it. No nonzero coefficient, no
+// bound: every product is then zero or NaN, exact.
+float watch_limit(const float* coefficients, int count) {
+  double least = 0.0;
+  for (int k = 0; k < count; ++k) {
+    const double m = __builtin_fabs(static_cast<double>(coefficients[k]));
+    if (m > 0.0 && (least == 0.0 || m < least)) least = m;  // NaN is skipped
+  }
+  if (least == 0.0) return 0.0f;
+  return static_cast<float>(0x1p-126 / least * (1.0 + 0x1p-20));
+}
+
+// The magnitude of each lane of y less one unit in the last place, as a
+// float: below the limit where 0 < |y| <= limit. A zero becomes a NaN, which
+// min passes over when it is the first operand (it returns the second then), so
+// every chain of watch_min starts from infinity.
+inline VF watched(VF y) { return asf(subi(asi(andnotf(set1(-0.0f), y)), set1i(1))); }
+inline VF watch_min(VF low, VF y) { return minf(watched(y), low); }
+inline bool watch_fired(const Watch& w, VF low) { return movemask(ltf(low, set1(w.limit))) != 0; }
+
+// The exact test of the products c * y[k], for a block the watch flagged.
+[[gnu::noinline]] bool values_underflow(float c, const float* y, int count) {
+  bool any = false;
+  for (int k = 0; k < count; ++k) any |= product_underflows(c, y[k]);
+  return any;
+}
+inline bool lanes_underflow(float c, VF y) {
+  alignas(16) float lanes[kLanes];
+  storeu(lanes, y);
+  return values_underflow(c, lanes, kLanes);
+}
 
 // The rings are plain arrays within a run of samples in which no comb ring
 // wraps, and every value a block of four samples reads was written one ring
@@ -89,33 +141,49 @@ struct Allpasses {
 };
 
 // All-passes for four samples: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
-inline VF allpass_block(const Coefficients& c, const Allpasses& ap, int side, VF a) {
+inline VF allpass_block(const Coefficients& c, const Allpasses& ap, int side, VF a, Watch& w) {
   for (int k = 0; k < 2; ++k) {
     const VF g = set1(c.allpass_gain[k]);
     const VF b = ap.load(side, k);
     const VF v = addf(a, mulf(g, b));
     ap.store(side, k, v);
     a = subf(b, mulf(g, v));
+    if (watch_fired(w, watch_min(watch_min(set1(__builtin_inff()), b), v))) [[unlikely]] {
+      w.underflow |= lanes_underflow(c.allpass_gain[k], b) || lanes_underflow(c.allpass_gain[k], v);
+    }
   }
   return a;
 }
 
 // Combs of one side for samples j to j + 3: returns their sums.
-inline VF comb_block(const Coefficients& c, Side& side, VF in, int j) {
+inline VF comb_block(const Coefficients& c, Side& side, VF in, int j, Watch& w) {
   const VF damp = set1(c.damp);
   // u = gain * oldest + x; combs 2 and 4 take -x, so the undelayed parts cancel in the sum.
-  VF u0 = addf(mulf(set1(c.comb_gain[0]), loadu(side.comb[0] + j)), in);
-  VF u1 = subf(mulf(set1(c.comb_gain[1]), loadu(side.comb[1] + j)), in);
-  VF u2 = addf(mulf(set1(c.comb_gain[2]), loadu(side.comb[2] + j)), in);
-  VF u3 = subf(mulf(set1(c.comb_gain[3]), loadu(side.comb[3] + j)), in);
+  const VF o0 = loadu(side.comb[0] + j), o1 = loadu(side.comb[1] + j);
+  const VF o2 = loadu(side.comb[2] + j), o3 = loadu(side.comb[3] + j);
+  VF u0 = addf(mulf(set1(c.comb_gain[0]), o0), in);
+  VF u1 = subf(mulf(set1(c.comb_gain[1]), o1), in);
+  VF u2 = addf(mulf(set1(c.comb_gain[2]), o2), in);
+  VF u3 = subf(mulf(set1(c.comb_gain[3]), o3), in);
   // One register per sample, one lane per comb: s = s + damp * (u - s).
   transpose(u0, u1, u2, u3);
   const VF s = side.state;
-  VF s0 = addf(s, mulf(damp, subf(u0, s)));
-  VF s1 = addf(s0, mulf(damp, subf(u1, s0)));
-  VF s2 = addf(s1, mulf(damp, subf(u2, s1)));
-  VF s3 = addf(s2, mulf(damp, subf(u3, s2)));
+  const VF d0 = subf(u0, s);
+  VF s0 = addf(s, mulf(damp, d0));
+  const VF d1 = subf(u1, s0);
+  VF s1 = addf(s0, mulf(damp, d1));
+  const VF d2 = subf(u2, s1);
+  VF s2 = addf(s1, mulf(damp, d2));
+  const VF d3 = subf(u3, s2);
+  VF s3 = addf(s2, mulf(damp, d3));
   side.state = s3;
+  VF low = watch_min(watch_min(watch_min(watch_min(set1(__builtin_inff()), o0), o1), o2), o3);
+  low = watch_min(watch_min(watch_min(watch_min(low, d0), d1), d2), d3);
+  if (watch_fired(w, low)) [[unlikely]] {
+    for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.damp, d);
+    const VF o[4] = {o0, o1, o2, o3};
+    for (int k = 0; k < 4; ++k) w.underflow |= lanes_underflow(c.comb_gain[k], o[k]);
+  }
   transpose(s0, s1, s2, s3);
   storeu(side.comb[0] + j, s0);
   storeu(side.comb[1] + j, s1);
@@ -124,9 +192,11 @@ inline VF comb_block(const Coefficients& c, Side& side, VF in, int j) {
   return addf(addf(addf(s0, s1), s2), s3);
 }
 
-// One step of the low cut, lp = lp + lowcut * (a - lp), for both sides at once.
-inline VF lowcut_step(VF cut, VF lp, VF a) {
-  return addf(lp, mulf(cut, subf(a, lp)));
+// One step of the low cut, lp = lp + lowcut * (a - lp), for both sides at once;
+// d takes a - lp.
+inline VF lowcut_step(VF cut, VF lp, VF a, VF& d) {
+  d = subf(a, lp);
+  return addf(lp, mulf(cut, d));
 }
 
 // Low cut of both sides for four samples, added into out (four stereo samples).
@@ -134,38 +204,52 @@ inline VF lowcut_step(VF cut, VF lp, VF a) {
 // sample's pair, doubled the same way, so the chain needs no shuffle; the
 // output a - lp then pairs lanes 0 and 1 of one step with lanes 2 and 3 of the
 // next, which is already the interleaved order of the mix.
-inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float* out) {
+inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float* out, Watch& w) {
   const VF cut = set1(c.lowcut);
   const VF a01 = pairs_lo(left, right);
   const VF a23 = pairs_hi(left, right);
-  const VF lp0 = lowcut_step(cut, lp, low_pair_twice(a01));
-  const VF lp1 = lowcut_step(cut, lp0, high_pair_twice(a01));
-  const VF lp2 = lowcut_step(cut, lp1, low_pair_twice(a23));
-  const VF lp3 = lowcut_step(cut, lp2, high_pair_twice(a23));
+  VF d0, d1, d2, d3;
+  const VF lp0 = lowcut_step(cut, lp, low_pair_twice(a01), d0);
+  const VF lp1 = lowcut_step(cut, lp0, high_pair_twice(a01), d1);
+  const VF lp2 = lowcut_step(cut, lp1, low_pair_twice(a23), d2);
+  const VF lp3 = lowcut_step(cut, lp2, high_pair_twice(a23), d3);
   lp = lp3;
+  if (watch_fired(w, watch_min(watch_min(watch_min(watch_min(set1(__builtin_inff()), d0), d1), d2), d3))) [[unlikely]] {
+    for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.lowcut, d);
+  }
   const VF y01 = subf(a01, low_high(lp0, lp1));
   const VF y23 = subf(a23, low_high(lp2, lp3));
   storeu(out, addf(loadu(out), y01));
   storeu(out + 4, addf(loadu(out + 4), y23));
 }
 
+// The input times its gain, for four samples.
+inline VF input_block(const Coefficients& c, const float* bus, Watch& w) {
+  const VF in = loadu(bus);
+  if (watch_fired(w, watched(in))) [[unlikely]] w.underflow |= lanes_underflow(c.input_gain, in);
+  return mulf(in, set1(c.input_gain));
+}
+
 inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus,
-                         float* out, int j) {
-  const VF x = mulf(loadu(bus + j), set1(c.input_gain));
-  const VF l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j));
-  const VF r = allpass_block(c, ap, 1, comb_block(c, sides[1], x, j));
-  lowcut_block(c, lp, l, r, out + 2 * j);
+                         float* out, int j, Watch& w) {
+  const VF x = input_block(c, bus + j, w);
+  const VF l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j, w), w);
+  const VF r = allpass_block(c, ap, 1, comb_block(c, sides[1], x, j, w), w);
+  lowcut_block(c, lp, l, r, out + 2 * j, w);
   ap.advance(4);
 }
 
 // A run of m samples, m a multiple of four, in which no comb ring wraps. The
 // state is copied to locals so that it stays in registers, not in the caller's
 // memory, across the ring stores.
-void run(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus, float* out, int m) {
+void run(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus, float* out, int m,
+         Watch& w) {
   Side local[2] = {sides[0], sides[1]};
   Allpasses rings = ap;
   VF low = lp;
-  for (int j = 0; j < m; j += 4) stereo_block(c, local, rings, low, bus, out, j);
+  Watch watch = w;
+  for (int j = 0; j < m; j += 4) stereo_block(c, local, rings, low, bus, out, j, watch);
+  w = watch;
   sides[0].state = local[0].state;
   sides[1].state = local[1].state;
   ap = rings;
@@ -193,24 +277,48 @@ using lanes8::store_halves;
 using lanes8::subf;
 using lanes8::transpose_halves;
 
+inline VF watched(VF y) {
+  return lanes8::asf(lanes8::subi(lanes8::asi(lanes8::andnotf(set1(-0.0f), y)), lanes8::set1i(1)));
+}
+inline VF watch_min(VF low, VF y) { return lanes8::minf(watched(y), low); }
+inline bool lanes_underflow(float c, VF y) {
+  alignas(32) float lanes[lanes8::kLanes];
+  lanes8::storeu(lanes, y);
+  return values_underflow(c, lanes, lanes8::kLanes);
+}
+inline bool watch_fired(const Watch& w, VF low) { return lanes8::movemask(lanes8::ltf(low, set1(w.limit))) != 0; }
+
 // The combs of both sides for samples j to j + 3: returns their sums.
-inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float* bus, int j) {
+inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float* bus, int j, Watch& w) {
   const Side& l = sides[0];
   const Side& r = sides[1];
-  const lanes4::VF x4 = lanes4::mulf(lanes4::loadu(bus + j), lanes4::set1(c.input_gain));
+  const lanes4::VF x4 = input_block(c, bus + j, w);
   const VF x = join(x4, x4);
   const VF damp = set1(c.damp);
-  VF u0 = addf(mulf(set1(c.comb_gain[0]), load_halves(l.comb[0] + j, r.comb[0] + j)), x);
-  VF u1 = subf(mulf(set1(c.comb_gain[1]), load_halves(l.comb[1] + j, r.comb[1] + j)), x);
-  VF u2 = addf(mulf(set1(c.comb_gain[2]), load_halves(l.comb[2] + j, r.comb[2] + j)), x);
-  VF u3 = subf(mulf(set1(c.comb_gain[3]), load_halves(l.comb[3] + j, r.comb[3] + j)), x);
+  const VF o0 = load_halves(l.comb[0] + j, r.comb[0] + j), o1 = load_halves(l.comb[1] + j, r.comb[1] + j);
+  const VF o2 = load_halves(l.comb[2] + j, r.comb[2] + j), o3 = load_halves(l.comb[3] + j, r.comb[3] + j);
+  VF u0 = addf(mulf(set1(c.comb_gain[0]), o0), x);
+  VF u1 = subf(mulf(set1(c.comb_gain[1]), o1), x);
+  VF u2 = addf(mulf(set1(c.comb_gain[2]), o2), x);
+  VF u3 = subf(mulf(set1(c.comb_gain[3]), o3), x);
   transpose_halves(u0, u1, u2, u3);
   const VF s = state;
-  VF s0 = addf(s, mulf(damp, subf(u0, s)));
-  VF s1 = addf(s0, mulf(damp, subf(u1, s0)));
-  VF s2 = addf(s1, mulf(damp, subf(u2, s1)));
-  VF s3 = addf(s2, mulf(damp, subf(u3, s2)));
+  const VF d0 = subf(u0, s);
+  VF s0 = addf(s, mulf(damp, d0));
+  const VF d1 = subf(u1, s0);
+  VF s1 = addf(s0, mulf(damp, d1));
+  const VF d2 = subf(u2, s1);
+  VF s2 = addf(s1, mulf(damp, d2));
+  const VF d3 = subf(u3, s2);
+  VF s3 = addf(s2, mulf(damp, d3));
   state = s3;
+  VF low = watch_min(watch_min(watch_min(watch_min(set1(__builtin_inff()), o0), o1), o2), o3);
+  low = watch_min(watch_min(watch_min(watch_min(low, d0), d1), d2), d3);
+  if (watch_fired(w, low)) [[unlikely]] {
+    for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.damp, d);
+    const VF o[4] = {o0, o1, o2, o3};
+    for (int k = 0; k < 4; ++k) w.underflow |= lanes_underflow(c.comb_gain[k], o[k]);
+  }
   transpose_halves(s0, s1, s2, s3);
   store_halves(l.comb[0] + j, r.comb[0] + j, s0);
   store_halves(l.comb[1] + j, r.comb[1] + j, s1);
@@ -220,28 +328,31 @@ inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float
 }
 
 // The all-passes and the low cut of both sides for four samples, from the combs' sums.
-inline void outputs(const Coefficients& c, Allpasses& ap, VF sums, lanes4::VF& lp, float* out) {
-  const lanes4::VF l = allpass_block(c, ap, 0, low_half(sums));
-  const lanes4::VF r = allpass_block(c, ap, 1, high_half(sums));
-  lowcut_block(c, lp, l, r, out);
+inline void outputs(const Coefficients& c, Allpasses& ap, VF sums, lanes4::VF& lp, float* out, Watch& w) {
+  const lanes4::VF l = allpass_block(c, ap, 0, low_half(sums), w);
+  const lanes4::VF r = allpass_block(c, ap, 1, high_half(sums), w);
+  lowcut_block(c, lp, l, r, out, w);
   ap.advance(4);
 }
 
 // The outputs of each block are formed while the next block's combs run, so
 // that the comb chain and the low-cut chain sit close together in program order
 // and overlap in the processor.
-void run(const Coefficients& c, Side* sides, Allpasses& ap, lanes4::VF& lp, const float* bus, float* out, int m) {
+void run(const Coefficients& c, Side* sides, Allpasses& ap, lanes4::VF& lp, const float* bus, float* out, int m,
+         Watch& w) {
   const Side local[2] = {sides[0], sides[1]};
   Allpasses rings = ap;
   VF state = join(sides[0].state, sides[1].state);
   lanes4::VF low = lp;
-  VF sums = combs(c, local, state, bus, 0);
+  Watch watch = w;
+  VF sums = combs(c, local, state, bus, 0, watch);
   for (int j = 4; j < m; j += 4) {
-    const VF next = combs(c, local, state, bus, j);
-    outputs(c, rings, sums, low, out + 2 * (j - 4));
+    const VF next = combs(c, local, state, bus, j, watch);
+    outputs(c, rings, sums, low, out + 2 * (j - 4), watch);
     sums = next;
   }
-  outputs(c, rings, sums, low, out + 2 * (m - 4));
+  outputs(c, rings, sums, low, out + 2 * (m - 4), watch);
+  w = watch;
   sides[0].state = low_half(state);
   sides[1].state = high_half(state);
   ap = rings;
@@ -285,7 +396,7 @@ void advance_combs(int32_t* pos, int m) {
 // a ring, wrapped, are copied to a window that stands in for the ring. Every ring
 // is longer than four samples, so no slot is read after the block has written it.
 void wrapping_block(float* rings, int32_t* pos, const Coefficients& c, Side* sides, Allpasses& ap, VF& lp,
-                    const float* bus, float* out) {
+                    const float* bus, float* out, Watch& w) {
   point_at(rings, pos, sides);
   float window[2][4][4];
   const auto wrapped = [&](int r, int i) {
@@ -300,7 +411,7 @@ void wrapping_block(float* rings, int32_t* pos, const Coefficients& c, Side* sid
       sides[side].comb[k] = window[side][k];
     }
   }
-  stereo_block(c, sides, ap, lp, bus, out, 0);
+  stereo_block(c, sides, ap, lp, bus, out, 0, w);
   for (int side = 0; side < 2; ++side) {
     for (int k = 0; k < 4; ++k) {
       if (sides[side].comb[k] != window[side][k]) continue;
@@ -312,17 +423,19 @@ void wrapping_block(float* rings, int32_t* pos, const Coefficients& c, Side* sid
 
 // One sample of one side, for frames whose length is not a multiple of four:
 // returns the all-pass output.
-inline float side_sample(const Coefficients& c, Side& side, Allpasses& ap, int s, float x) {
+// Every product is tested exactly: these are at most three samples a call.
+inline float side_sample(const Coefficients& c, Side& side, Allpasses& ap, int s, float x, Watch& w) {
   alignas(16) float st[4];
   storeu(st, side.state);
-  st[0] = st[0] + c.damp * (c.comb_gain[0] * *side.comb[0] + x - st[0]);
-  *side.comb[0] = st[0];
-  st[1] = st[1] + c.damp * (c.comb_gain[1] * *side.comb[1] - x - st[1]);
-  *side.comb[1] = st[1];
-  st[2] = st[2] + c.damp * (c.comb_gain[2] * *side.comb[2] + x - st[2]);
-  *side.comb[2] = st[2];
-  st[3] = st[3] + c.damp * (c.comb_gain[3] * *side.comb[3] - x - st[3]);
-  *side.comb[3] = st[3];
+  for (int k = 0; k < 4; ++k) {
+    // Combs 2 and 4 take -x.
+    const float old = *side.comb[k];
+    const float u = (k % 2 == 0) ? c.comb_gain[k] * old + x : c.comb_gain[k] * old - x;
+    const float d = u - st[k];
+    w.underflow |= product_underflows(c.comb_gain[k], old) || product_underflows(c.damp, d);
+    st[k] = st[k] + c.damp * d;
+    *side.comb[k] = st[k];
+  }
   side.state = loadu(st);
   float a = st[0] + st[1] + st[2] + st[3];
   for (int k = 0; k < 2; ++k) {
@@ -332,11 +445,12 @@ inline float side_sample(const Coefficients& c, Side& side, Allpasses& ap, int s
     const float v = a + g * b;
     slot = v;
     a = b - g * v;
+    w.underflow |= product_underflows(g, b) || product_underflows(g, v);
   }
   return a;
 }
 
-void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, StereoSample* mix, int n) {
+void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, StereoSample* mix, int n, Watch& w) {
   Side sides[2];
   Allpasses ap;
   for (int side = 0; side < 2; ++side) {
@@ -362,15 +476,15 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
     }
     m &= ~3;
     if (m == 0) {
-      wrapping_block(reverb.rings, pos, c, sides, ap, lp, bus + i, &mix[i].left);
+      wrapping_block(reverb.rings, pos, c, sides, ap, lp, bus + i, &mix[i].left, w);
       i += 4;
       continue;
     }
     point_at(reverb.rings, pos, sides);
     if (wide_lanes()) {
-      wide::run(c, sides, ap, lp, bus + i, &mix[i].left, m);
+      wide::run(c, sides, ap, lp, bus + i, &mix[i].left, m, w);
     } else {
-      run(c, sides, ap, lp, bus + i, &mix[i].left, m);
+      run(c, sides, ap, lp, bus + i, &mix[i].left, m, w);
     }
     advance_combs(pos, m);
     i += m;
@@ -380,8 +494,13 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
   for (; i < n; ++i) {
     point_at(reverb.rings, pos, sides);
     const float x = bus[i] * c.input_gain;
-    const float a[2] = {side_sample(c, sides[0], ap, 0, x), side_sample(c, sides[1], ap, 1, x)};
-    for (int side = 0; side < 2; ++side) lp_pair[side] = lp_pair[side] + c.lowcut * (a[side] - lp_pair[side]);
+    w.underflow |= product_underflows(bus[i], c.input_gain);
+    const float a[2] = {side_sample(c, sides[0], ap, 0, x, w), side_sample(c, sides[1], ap, 1, x, w)};
+    for (int side = 0; side < 2; ++side) {
+      const float d = a[side] - lp_pair[side];
+      w.underflow |= product_underflows(c.lowcut, d);
+      lp_pair[side] = lp_pair[side] + c.lowcut * d;
+    }
     mix[i].left += a[0] - lp_pair[0];
     mix[i].right += a[1] - lp_pair[1];
     advance_combs(pos, 1);
@@ -413,8 +532,8 @@ void reverb_set(Reverb& reverb, const float* p) {
   // Decay time grows with ((p0 + 1) / 64)^2: 6.0 s at p0 = 63 and 44.1 kHz.
   const float q = 64.0f / (p[0] + 1.0f);
   const float exponent = q * q * r;
-  for (int k = 0; k < 4; ++k) reverb.comb_gain[k] = power(kCombBase[k], exponent);
-  for (int k = 0; k < 2; ++k) reverb.allpass_gain[k] = power(kAllpassBase[k], exponent);
+  for (int k = 0; k < 4; ++k) reverb.comb_gain[k] = exp2(exponent * kLog2CombBase[k]);
+  for (int k = 0; k < 2; ++k) reverb.allpass_gain[k] = exp2(exponent * kLog2AllpassBase[k]);
   reverb.damp = rate_scaled(p[1] / 128.0f, r);
   const float cut = p[2] / 128.0f;
   const float cut2 = cut * cut;
@@ -430,14 +549,15 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
                           reverb.damp,
                           reverb.lowcut};
   // Subnormals in the feedback loops would slow the arithmetic down; instead of
-  // testing values per sample, a block in which any result underflowed ends by
-  // cutting the tail. Every result of the block is stored before the flag is read.
-  // Only the SSE unit's flag is cleared and read: all of the block's arithmetic
-  // runs there, and the whole floating-point environment (x87 included) takes
-  // far longer to save and restore than the flag alone.
-  fp_underflow_clear();
-  process_sides(reverb, c, bus, mix, n);
-  if (fp_underflow_raised()) reverb_clear(reverb);
+  // testing values per sample, a block in which any product underflowed ends by
+  // cutting the tail. Where products can underflow, and how a block finds out
+  // without the processor's flag (which wasm lacks and ARM keeps otherwise),
+  // is said at Watch.
+  const float coefficients[] = {c.comb_gain[0], c.comb_gain[1], c.comb_gain[2], c.comb_gain[3], c.allpass_gain[0],
+                                c.allpass_gain[1], c.input_gain, c.damp, c.lowcut};
+  Watch w = {watch_limit(coefficients, 9), false};
+  process_sides(reverb, c, bus, mix, n, w);
+  if (w.underflow) reverb_clear(reverb);
 }
 
 }  // namespace pel

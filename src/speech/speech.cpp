@@ -76,9 +76,9 @@ void select_text(SpeechSynth& s, int index) {
 }  // namespace
 
 void resonator_set(const SpeechSynth& s, float* triple, float frequency, float bandwidth, float gain) {
-  const float r = std::exp(s.minus_pi_over_rate * bandwidth);
+  const float r = exp(s.minus_pi_over_rate * bandwidth);
   const float b2 = -(r * r);
-  const float b1 = 2.0f * r * std::cos(s.two_pi_over_rate * frequency);
+  const float b1 = 2.0f * r * cos(s.two_pi_over_rate * frequency);
   triple[0] = (1.0f - b1 - b2) * gain;  // unit gain at 0 Hz, times gain
   triple[1] = b1;
   triple[2] = b2;

@@ -125,3 +125,81 @@ TEST(FastMath, RateConstants) {
 
 }  // namespace
 }  // namespace pel
+
+namespace pel {
+namespace {
+
+bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
+
+// exp2 is the classic table form whose results the sounds were tuned with:
+// glibc's exp2f, bit for bit, over floats of every magnitude and sign.
+TEST(FastMath, Exp2IsTheTunedTableFormEverywhere) {
+  for (uint64_t bits = 0; bits < 0x100000000ull; bits += 61) {
+    float x;
+    const uint32_t b = static_cast<uint32_t>(bits);
+    std::memcpy(&x, &b, sizeof x);
+    ASSERT_TRUE(same_float(exp2(x), std::exp2(x))) << std::hexfloat << x;
+  }
+  // Every step the patches use: octaves of parameter values and semitones.
+  for (int v = -256; v <= 256; ++v) {
+    for (float d : {12.0f, 16.0f, 128.0f, 6.0f}) {
+      const float x = static_cast<float>(v) / d;
+      ASSERT_TRUE(same_float(exp2(x), std::exp2(x))) << x;
+    }
+  }
+}
+
+// The bass boost's corner at 150 Hz: sine and cosine correctly rounded at every
+// rate the engine accepts (the long double result, rounded once), which is
+// glibc's sinf and cosf at 44.1 kHz and the usual rates; glibc's are one ulp
+// off at about a hundred rates, which do not stay so here.
+TEST(FastMath, CornerSineAndCosineAreCorrectlyRoundedAtEveryRate) {
+  int differ_from_libm = 0;
+  for (int32_t rate = 8000; rate <= 96468; ++rate) {
+    const RateConstants c = rate_constants(rate);
+    const float omega = kTwoPi * 150.0f * (1.0f / static_cast<float>(rate));
+    const auto sin_ref = static_cast<float>(std::sin(static_cast<long double>(omega)));
+    const auto cos_ref = static_cast<float>(std::cos(static_cast<long double>(omega)));
+    ASSERT_EQ(c.sin_150hz, sin_ref) << rate;
+    ASSERT_EQ(c.cos_150hz, cos_ref) << rate;
+    differ_from_libm += (c.sin_150hz != std::sin(omega)) + (c.cos_150hz != std::cos(omega));
+    if (rate == 44100 || rate == 48000 || rate == 96000 || rate == 22050 || rate == 32000) {
+      EXPECT_EQ(c.sin_150hz, std::sin(omega)) << rate;
+      EXPECT_EQ(c.cos_150hz, std::cos(omega)) << rate;
+    }
+  }
+  EXPECT_LT(differ_from_libm, 200);
+}
+
+// The speech's resonators take exp and cos over their whole ranges (bandwidths
+// to several kHz, frequencies to half the rate) and the distortion takes atan
+// of its drive: each the long double (or for atan the double) result rounded
+// once, but for inputs within the evaluation's error of a midpoint.
+TEST(FastMath, ExpCosAndAtanAreCorrectlyRounded) {
+  int off = 0, count = 0;
+  uint32_t seed = 3;
+  for (int i = 0; i < 200000; ++i) {
+    seed = lcg_next(seed);
+    const float u = phase_to_unit(seed);
+    const float xe = -u * 20.0f, xc = (u - 0.5f) * 8.0f, xa = 0.25f + u * 64.0f;
+    off += exp(xe) != static_cast<float>(std::exp(static_cast<long double>(xe)));
+    off += cos(xc) != static_cast<float>(std::cos(static_cast<long double>(xc)));
+    off += sin(xc) != static_cast<float>(std::sin(static_cast<long double>(xc)));
+    off += static_cast<float>(atan(static_cast<double>(xa))) != static_cast<float>(std::atan(static_cast<double>(xa)));
+    count += 4;
+  }
+  EXPECT_LE(off, count / 1000000 + 2);
+  // The drive's values a patch sets, exactly as the library gives them.
+  for (int v = 0; v <= 128; ++v) {
+    const float drive = exp2((static_cast<float>(v) - 32.0f) / 16.0f);
+    EXPECT_EQ(static_cast<float>(atan(static_cast<double>(drive))), static_cast<float>(std::atan(static_cast<double>(drive)))) << v;
+  }
+  EXPECT_EQ(exp(0.0f), 1.0f);
+  EXPECT_EQ(cos(0.0f), 1.0f);
+  EXPECT_EQ(exp(-200.0f), 0.0f);
+  EXPECT_EQ(exp(100.0f), INFINITY);
+  EXPECT_TRUE(std::isnan(cos(INFINITY)));
+}
+
+}  // namespace
+}  // namespace pel

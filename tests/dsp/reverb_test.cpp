@@ -2,6 +2,7 @@
 #include "support/test_rate.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -246,6 +247,83 @@ TEST(Reverb, LowCutZeroPassesTheAllpassOutput) {
 
 // Silence after a sound: the tail decays until a result underflows, and that
 // frame's check cuts everything to zero at once; the coefficients stay.
+#if defined(PEL_LANES_SSE2)
+// The product test against the processor's own flag (x86's SSE unit), at
+// products around the smallest normal from both sides, exact subnormal
+// products, products that round to zero and to the smallest normal.
+TEST(Reverb, ProductUnderflowIsTheProcessorsFlag) {
+  const float coefficients[] = {1.0f, 0.5f, 0.75f, 0.99999994f, 0.966384590f, 0.0123f, 3.7e-9f, 1.5f, 1e-30f, 0.0f};
+  std::vector<float> ys = {0.0f, 1e-45f, 2e-45f, 1.17549435e-38f, 1e-40f, 3e-39f, 1.0f, INFINITY, NAN};
+  uint32_t seed = 5;
+  for (float c : coefficients) {
+    if (c == 0.0f) continue;
+    // Around 2^-126 / c: the products just below, at and above the smallest normal.
+    float y = static_cast<float>(0x1p-126 / c);
+    for (int k = 0; k < 64; ++k) y = std::nextafter(y, 0.0f);
+    for (int k = 0; k < 128; ++k, y = std::nextafter(y, 1.0f)) ys.push_back(y);
+    // And down to where products round to zero, by random mantissas.
+    for (int e = -160; e <= -100; ++e) {
+      seed = lcg_next(seed);
+      ys.push_back(std::ldexp(1.0f + phase_to_unit(seed), e) / c);
+    }
+  }
+  for (float c : coefficients) {
+    for (float y0 : ys) {
+      for (const float y : {y0, -y0}) {
+        volatile float a = c, b = y;
+        std::feclearexcept(FE_UNDERFLOW);
+        volatile float r = a * b;
+        (void)r;
+        const bool flag = std::fetestexcept(FE_UNDERFLOW) != 0;
+        ASSERT_EQ(product_underflows(c, y), flag) << c << " * " << y;
+      }
+    }
+  }
+}
+
+// A reverb call cuts the tail exactly when the processor's underflow flag would
+// have been raised by its arithmetic: the call is made with the flag cleared
+// and read after it. Tails of short and long decays, tiny damping and low cut
+// (the smallest coefficients), sends of tiny and subnormal values (some of whose
+// products are exact), frame lengths that are and are not multiples of four.
+TEST(Reverb, CutsExactlyWhenTheUnderflowFlagWouldBeRaised) {
+  struct Case {
+    Params p;
+    int frame;
+  };
+  const Case cases[] = {{{0, 128, 84, 127}, 128}, {{2, 1, 84, 114}, 131}, {{1, 97, 1, 64}, 3},
+                        {{3, 128, 1, 128}, 257}, {{0, 64, 127, 32}, 64}};
+  for_each_lane_variant([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "time " << c.p[0] << " damping " << c.p[1] << " frame " << c.frame);
+      auto r = make_reverb(c.p);
+      uint32_t seed = 11;
+      int cuts = 0;
+      std::vector<float> bus(c.frame);
+      std::vector<StereoSample> mix(c.frame);
+      for (int call = 0; call < 3000; ++call) {
+        // Now and then a send: loud noise, tiny values, subnormals; else silence.
+        const int kind = call % 97 == 0 ? 1 : call % 89 == 0 ? 2 : call % 83 == 0 ? 3 : 0;
+        for (float& x : bus) {
+          seed = lcg_next(seed);
+          const float v = random_bipolar(seed);
+          x = kind == 1 ? 0.5f * v : kind == 2 ? v * 0x1p-110f : kind == 3 ? v * 0x1p-130f : 0.0f;
+        }
+        if (kind == 3) bus[0] = 0x1p-140f;  // an exact product with a gain of a power of two
+        mix.assign(c.frame, StereoSample{0.0f, 0.0f});
+        std::feclearexcept(FE_UNDERFLOW);
+        reverb_process(*r, bus.data(), mix.data(), c.frame);
+        const bool flag = std::fetestexcept(FE_UNDERFLOW) != 0;
+        const bool cut = is_cleared(*r);
+        ASSERT_EQ(cut, flag) << "call " << call;
+        cuts += cut;
+      }
+      EXPECT_GT(cuts, 0);  // the edge was reached
+    }
+  });
+}
+#endif
+
 TEST(Reverb, UnderflowClearsADecayedTail) {
   struct Case {
     Params p;
