@@ -1,12 +1,20 @@
-/* Plays a song image through ALSA's default device: play_song SONG [SECONDS].
+/* Plays a song image or a Standard MIDI File (on the factory General MIDI bank)
+ * through ALSA's default device, until its ring-out has fallen silent or for
+ * SECONDS: play_song SONG [SECONDS].
  * Build: cc play_song.c $(pkg-config --cflags --libs pelodrine alsa) */
 #include <alsa/asoundlib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <pelodrine/pelodrine.h>
 
 enum { kBlock = 1024 };
+
+static void warn(void* context, const char* message) {
+  (void)context;
+  fprintf(stderr, "%s\n", message);
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -23,7 +31,10 @@ int main(int argc, char** argv) {
   fclose(f);
 
   pel_song* song = NULL;
-  if (pel_song_open(image, size, &song) != PEL_OK) {
+  const int midi = size >= 4 && memcmp(image, "MThd", 4) == 0;
+  const pel_result r = midi ? pel_song_compile_midi(image, size, NULL, argv[1], warn, NULL, &song)
+                            : pel_song_open(image, size, &song);
+  if (r != PEL_OK) {
     fprintf(stderr, "%s: %s\n", argv[1], pel_last_error());
     return 1;
   }
@@ -37,11 +48,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ALSA: %s\n", snd_strerror(err));
     return 1;
   }
-  /* The whole song and two seconds of ring-out, or as long as asked. */
-  uint64_t frames = pel_song_length(song) + 2 * PELODRINE_SONG_RATE;
-  if (argc > 2) frames = (uint64_t)(atof(argv[2]) * PELODRINE_SONG_RATE);
+  /* The whole song and its ring-out, or as long as asked. */
+  const uint64_t frames = argc > 2 ? (uint64_t)(atof(argv[2]) * PELODRINE_SONG_RATE) : UINT64_MAX;
   int16_t block[2 * kBlock];
-  while (pel_song_position(song) < frames) {
+  while (pel_song_position(song) < frames && !pel_song_finished(song)) {
     pel_song_render_s16(song, block, kBlock);
     snd_pcm_sframes_t n = snd_pcm_writei(pcm, block, kBlock);
     if (n < 0) n = snd_pcm_recover(pcm, (int)n, 0);

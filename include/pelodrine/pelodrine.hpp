@@ -53,7 +53,10 @@ struct SynthFree {
 
 inline std::string_view version() noexcept { return pel_version_string(); }
 
-// A song image played from its start at PELODRINE_SONG_RATE.
+class Bank;
+
+// A song image, or a MIDI file compiled in the library, played at
+// PELODRINE_SONG_RATE.
 class Song {
  public:
   explicit Song(std::span<const uint8_t> image) {
@@ -61,6 +64,11 @@ class Song {
     detail::check(pel_song_open(image.data(), image.size(), &s));
     song_.reset(s);
   }
+
+  // A Standard MIDI File on bank (null: the factory General MIDI bank). With a
+  // handler, each warning goes to it ("NAME: warning: ...") before this returns.
+  static Song from_midi(std::span<const uint8_t> midi, const Bank* bank = nullptr, const char* name = nullptr,
+                        pel_message_handler on_warning = nullptr, void* context = nullptr);
 
   // Reproducible noise from seed; rewinds.
   void set_noise_seed(uint32_t seed) { detail::check(pel_song_set_noise_seed(song_.get(), seed)); }
@@ -73,14 +81,19 @@ class Song {
     return pel_song_render_s16(song_.get(), interleaved.data(), interleaved.size() / 2);
   }
   pel_result rewind() noexcept { return pel_song_rewind(song_.get()); }
+  // Notes held at frame sound from there; see pel_song_seek.
+  pel_result seek(uint64_t frame) noexcept { return pel_song_seek(song_.get(), frame); }
 
   uint64_t position() const noexcept { return pel_song_position(song_.get()); }
   uint64_t length() const noexcept { return pel_song_length(song_.get()); }
   bool ended() const noexcept { return pel_song_ended(song_.get()) != 0; }
+  // The ring-out has fallen silent: a player stops here.
+  bool finished() const noexcept { return pel_song_finished(song_.get()) != 0; }
 
   pel_song* get() const noexcept { return song_.get(); }
 
  private:
+  explicit Song(pel_song* s) noexcept : song_(s) {}
   std::unique_ptr<pel_song, detail::SongClose> song_;
 };
 
@@ -123,6 +136,14 @@ class Bank {
   explicit Bank(pel_bank* b) noexcept : bank_(b) {}
   std::unique_ptr<const pel_bank, detail::BankFree> bank_;
 };
+
+inline Song Song::from_midi(std::span<const uint8_t> midi, const Bank* bank, const char* name,
+                            pel_message_handler on_warning, void* context) {
+  pel_song* s = nullptr;
+  detail::check(pel_song_compile_midi(midi.data(), midi.size(), bank != nullptr ? bank->get() : nullptr, name,
+                                      on_warning, context, &s));
+  return Song(s);
+}
 
 // The instrument. It holds a reference to the bank it plays.
 class Synth {

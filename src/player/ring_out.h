@@ -17,7 +17,7 @@ inline constexpr uint32_t kQuietSamples = 44100;
 static_assert(kQuietSamples > kDelayRing);
 // A note that never ends is cut this long after the last event.
 inline constexpr double kMaxRingOutSeconds = 60.0;
-inline constexpr uint64_t kMaxRingOutSamples = 60 * 44100;
+inline constexpr uint64_t kMaxRingOutSamples = static_cast<uint64_t>(kMaxRingOutSeconds * 44100);
 
 struct QuietWatch {
   uint32_t run;  // quiet samples in a row so far

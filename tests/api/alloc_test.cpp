@@ -100,7 +100,7 @@ TEST(ApiAllocation, BanksLetGoOnTheRealTimeThreadAreFreedLater) {
   ASSERT_EQ(pel_synth_use_bank(s.get(), next.get()), PEL_OK);
 }
 
-TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
+TEST(ApiAllocation, SongPlaysRewindsSeeksAndReseedsWithoutAllocating) {
   std::vector<uint8_t> image;
   std::string error;
   ASSERT_TRUE(song_write(demo_song(false), &image, &error)) << error;
@@ -109,6 +109,7 @@ TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
   std::vector<float> block(2 * 920);
   std::vector<int16_t> s16(2 * 920);
   long count = 0;
+  int finished = 0;
   {
     AllocationWindow window;
     // The whole song, its end and a ring-out, twice, in both forms.
@@ -119,12 +120,19 @@ TEST(ApiAllocation, SongPlaysRewindsAndReseedsWithoutAllocating) {
       }
       pel_song_render_float(song, block.data(), 920);
       if (pass == 0) pel_song_set_noise_seed(song, 7);
+      // Seeks into the song and past its end, and what it then plays.
+      pel_song_seek(song, 100000);
+      pel_song_render_float(song, block.data(), 920);
+      pel_song_seek(song, 100000000);
+      pel_song_render_s16(song, s16.data(), 920);
+      finished += pel_song_finished(song);
       pel_song_rewind(song);
     }
     count = window.count();
   }
   pel_song_close(song);
   EXPECT_EQ(count, 0);
+  EXPECT_EQ(finished, 2);  // far past the end: a minute of ring-out is over
 }
 
 }  // namespace

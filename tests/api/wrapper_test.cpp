@@ -57,6 +57,11 @@ TEST(Wrapper, RendersAsTheCalls) {
   EXPECT_FALSE(song.ended());
   ASSERT_EQ(song.rewind(), PEL_OK);
   EXPECT_EQ(song.position(), 0u);
+  ASSERT_EQ(song.seek(700), PEL_OK);
+  EXPECT_EQ(song.position(), 700u);
+  EXPECT_FALSE(song.finished());
+  const uint8_t not_midi[] = {'M', 'T', 'h', 'x'};
+  EXPECT_THROW(pelodrine::Song::from_midi(not_midi, &bank), pelodrine::Error);
   EXPECT_EQ(pelodrine::version(), pel_version_string());
 }
 

@@ -1,7 +1,8 @@
 """The installed library is usable: cmake --install into a fresh prefix, then both
 examples built against it with pkg-config (shared and static) and with
 find_package, render_notes writing its WAV and play_song playing a second of the
-built-in song to a private sound server."""
+built-in song to a private sound server; and the README's example, built as the
+README says, runs from that prefix without LD_LIBRARY_PATH."""
 
 import os
 import shutil
@@ -46,12 +47,12 @@ def pkg_config(prefix, *args):
 
 def build_with_pkg_config(prefix, out):
     os.makedirs(out)
-    lib = os.path.join(prefix, "lib")
     cflags = pkg_config(prefix, "--cflags", "pelodrine")
+    # No run path of our own: pkg-config's gives the prefix's lib folder.
     run(["cc", *CFLAGS, *cflags, os.path.join(EXAMPLES, "play_song.c"), "-o", os.path.join(out, "play_song"),
-         *pkg_config(prefix, "--libs", "pelodrine", "alsa"), "-Wl,-rpath," + lib])
+         *pkg_config(prefix, "--libs", "pelodrine", "alsa")])
     run(["cc", *CFLAGS, *cflags, os.path.join(EXAMPLES, "render_notes.c"), "-o",
-         os.path.join(out, "render_notes"), *pkg_config(prefix, "--libs", "pelodrine"), "-Wl,-rpath," + lib])
+         os.path.join(out, "render_notes"), *pkg_config(prefix, "--libs", "pelodrine")])
     # The static library, with what its private requirements add.
     static_libs = ["-l:libpelodrine.a" if a == "-lpelodrine" else a
                    for a in pkg_config(prefix, "--static", "--libs", "pelodrine")]
@@ -59,6 +60,32 @@ def build_with_pkg_config(prefix, out):
          os.path.join(out, "render_notes_static"), *static_libs])
     check("libpelodrine" not in run(["ldd", os.path.join(out, "render_notes_static")]),
           "the static build still needs the shared library")
+
+
+def readme_example():
+    """The first C block of the README's library section."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    section = text[text.index("## The library"):]
+    start = section.index("```c\n") + len("```c\n")
+    return section[start:section.index("```", start)]
+
+
+def check_readme_example(prefix, work):
+    source = os.path.join(work, "app.c")
+    with open(source, "w") as f:
+        f.write(readme_example())
+    program = os.path.join(work, "app")
+    # The README's command: cc app.c $(pkg-config --cflags --libs pelodrine)
+    run(["cc", *CFLAGS, source, "-o", program, *pkg_config(prefix, "--cflags", "--libs", "pelodrine")])
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    r = subprocess.run([program], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    check(r.returncode == 0, f"the README's example failed ({r.returncode}):\n{r.stdout}")
+    loaded = [line.split("=>")[1].split("(")[0].strip() for line in run(["ldd", program]).splitlines()
+              if "libpelodrine.so" in line and "=>" in line]
+    expected = os.path.realpath(os.path.join(prefix, "lib", "libpelodrine.so.0"))
+    check([os.path.realpath(p) for p in loaded] == [expected],
+          f"the README's example loads {loaded}, not {expected}")
 
 
 def build_with_find_package(prefix, out):
@@ -80,8 +107,7 @@ def check_notes_wav(program, path):
     check(all(s == 0 for s in samples[:200]), f"{program}: sound before the first note")
 
 
-def check_play_song(program, work):
-    song = os.path.join(BUILD, "generated", "builtin_song.bin")
+def check_play_song(program, work, song=os.path.join(BUILD, "generated", "builtin_song.bin")):
     recording = os.path.join(work, "recording.raw")
     with SoundServer() as server:
         server.record(recording)
@@ -115,8 +141,12 @@ def main():
         for program in [os.path.join(pc, "render_notes"), os.path.join(pc, "render_notes_static"),
                         os.path.join(cm, "render_notes")]:
             check_notes_wav(program, os.path.join(work, os.path.basename(program) + ".wav"))
+        check_readme_example(prefix, work)
         check_play_song(os.path.join(pc, "play_song"), work)
         check_play_song(os.path.join(cm, "play_song"), work)
+        # A MIDI file, compiled by the library on the factory bank.
+        check_play_song(os.path.join(pc, "play_song"), work,
+                        os.path.join(SOURCE, "songs", "lanternfall", "lanternfall.mid"))
         print("ok")
         return 0
     finally:

@@ -200,7 +200,7 @@ TEST(LoadedLibrary, HasNoAudioDeviceAndNoSignals) {
 // sections: the error text (a thread's pointer and its buffer), the processor
 // flag and the factory bank built on first use. Nothing that the toolchain
 // adds (its start-up words, the exception references, the processor model of
-// the run-time check) is counted.
+// the run-time check, a sanitizer's indicators) is counted.
 TEST(LoadedLibrary, HoldsAtMostFiveWritableGlobals) {
   std::istringstream table(run(std::string("objdump -t -C ") + PELODRINE_LIBRARY));
   std::vector<std::string> ours;
@@ -218,6 +218,7 @@ TEST(LoadedLibrary, HoldsAtMostFiveWritableGlobals) {
     const std::string size = rest.substr(0, space);
     std::string name = rest.substr(rest.find_first_not_of(' ', space));
     if (name.rfind("guard variable for ", 0) == 0) continue;  // part of its object
+    if (name.rfind("__", 0) == 0) continue;  // the implementation's own, a sanitizer's indicators too
     if (name.find("pel") == std::string::npos && name.find("kBuiltin") == std::string::npos) continue;
     ours.push_back(name);
   }
