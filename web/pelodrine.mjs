@@ -80,17 +80,23 @@ export class Pelodrine {
     if (code !== PEL_OK) throw new PelodrineError(call, code, this.lastError());
   }
 
+  // size bytes of the module's memory; the caller frees them.
+  alloc(size) {
+    const ptr = this.x.malloc(size);
+    if (ptr === 0) throw new PelodrineError('malloc', 4, 'out of memory');
+    return ptr;
+  }
+
   // Copies bytes into the module's memory; the caller frees the pointer.
   copyIn(bytes) {
-    const ptr = this.x.malloc(bytes.length);
-    if (ptr === 0) throw new PelodrineError('malloc', 4, 'out of memory');
+    const ptr = this.alloc(bytes.length);
     new Uint8Array(this.memory, ptr, bytes.length).set(bytes);
     return ptr;
   }
 
-  // Calls fn(pointer to a pel_song* slot) and returns the handle it wrote.
+  // Calls fn(pointer to a handle's slot) and returns the handle it wrote.
   withHandle(call, fn) {
-    const slot = this.x.malloc(4);
+    const slot = this.alloc(4);
     try {
       this.check(call, fn(slot));
       return new DataView(this.memory).getUint32(slot, true);
@@ -135,7 +141,7 @@ export class Song {
     this.pel = pel;
     this.handle = handle;
     this.maxFrames = maxFrames;
-    this.out = pel.x.malloc(maxFrames * 8);
+    this.out = pel.alloc(maxFrames * 8);
     this.view = null;
   }
 

@@ -11,7 +11,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WASI } from 'node:wasi';
 
-import { instantiate } from '../../web/pelodrine.mjs';
+import { instantiate, minimalWasi, Pelodrine } from '../../web/pelodrine.mjs';
 
 const [wasmPath, fixtures] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -71,6 +71,33 @@ check('a refused song image or MIDI file reports its reason through pel_last_err
   const truncatedMidi = new Uint8Array([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 2, 0]);
   for (const [open, code] of [[() => pel.openSong(junk), 2], [() => pel.songFromMidi(truncatedMidi), PEL_ERROR_MIDI]]) {
     assert.throws(open, (e) => e.code === code && pel.lastError().length > 10 && e.message.includes(pel.lastError()));
+  }
+});
+
+// With the memory used up (on fresh instances, grown to the 4 GB a 32-bit
+// module can address): the player, allocated where the library reports a
+// failure, gives PEL_ERROR_MEMORY; any other allocation stops the module with a
+// trap instead of handing back a null pointer to write through.
+check('out of memory: PEL_ERROR_MEMORY where the library checks, a trap anywhere else', () => {
+  const exhaust = (x, smallest) => {
+    for (let size = 64 << 20; size >= smallest; size >>= 1) while (x.malloc(size) !== 0);
+  };
+  for (const [leave, open, expected] of [
+    [1 << 20, (m, image, size, slot) => m.x.pel_song_open(image, size, slot), 'error'],
+    [1, (m, bytes, size, slot) => m.x.pel_song_from_midi(bytes, size, 0, slot), 'trap'],
+  ]) {
+    const m = new Pelodrine(new WebAssembly.Instance(module, minimalWasi(() => m.x.memory)));
+    m.x._initialize();
+    const bytes = expected === 'error' ? m.builtinSongImage() : readFileSync(join(here, '../../songs/lanternfall/lanternfall.mid'));
+    const input = m.copyIn(bytes);
+    const slot = m.alloc(4);
+    exhaust(m.x, leave);
+    if (expected === 'error') {
+      assert.equal(open(m, input, bytes.length, slot), 4);
+      assert.match(m.lastError(), /out of memory/);
+    } else {
+      assert.throws(() => open(m, input, bytes.length, slot), WebAssembly.RuntimeError);
+    }
   }
 });
 
