@@ -7,22 +7,18 @@ export const SONG_RATE = 44100;
 const PEL_OK = 0;
 
 // The imports for a host without a WASI of its own (a browser, an audio
-// worklet). The module asks for the clock only (the engine seeds its noise
-// from it when a song is not given a seed); anything else it might reach
-// answers "not supported" rather than pretending to work.
+// worklet): the clock, the module's one import (the engine seeds its noise
+// from it when a song is not given a seed). A module that asked for more would
+// fail to instantiate rather than meet a stand-in.
 export function minimalWasi(memory) {
-  const ENOSYS = 52;
-  const imports = {
-    clock_time_get(_id, _precision, out) {
-      const ns = BigInt(Date.now()) * 1000000n;
-      new DataView(memory().buffer).setBigUint64(out, ns, true);
-      return 0;
-    },
-  };
   return {
-    wasi_snapshot_preview1: new Proxy(imports, {
-      get: (target, name) => target[name] ?? (() => ENOSYS),
-    }),
+    wasi_snapshot_preview1: {
+      clock_time_get(_id, _precision, out) {
+        const ns = BigInt(Date.now()) * 1000000n;
+        new DataView(memory().buffer).setBigUint64(out, ns, true);
+        return 0;
+      },
+    },
   };
 }
 
@@ -156,13 +152,19 @@ export class Song {
   // Renders frames (at most maxFrames) and returns them interleaved, left then
   // right, as a view into the module's memory, valid until the next call.
   render(frames) {
+    this.fits(frames);
     this.pel.check('pel_song_render_float', this.pel.x.pel_song_render_float(this.handle, this.out, frames));
     return this.samples(Float32Array, this.out, 2 * frames);
   }
 
   renderS16(frames) {
+    this.fits(frames);
     this.pel.check('pel_song_render_s16', this.pel.x.pel_song_render_s16(this.handle, this.out, frames));
     return this.samples(Int16Array, this.out, 2 * frames);
+  }
+
+  fits(frames) {
+    if (!(frames >= 0 && frames <= this.maxFrames)) throw new RangeError(`${frames} frames: at most ${this.maxFrames} a call`);
   }
 
   // A view is made again only when the memory has grown (which detaches the

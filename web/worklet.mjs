@@ -35,13 +35,16 @@ class PelodrineProcessor extends AudioWorkletProcessor {
   process(_inputs, outputs) {
     const [left, right] = outputs[0];
     if (this.song === null) return true;  // silence until a song starts
-    const frames = left.length;
-    const samples = this.song.render(frames);
-    for (let i = 0; i < frames; i++) {
-      left[i] = samples[2 * i];
-      right[i] = samples[2 * i + 1];
+    // 128 frames a call today; a browser with larger calls gets them in parts.
+    for (let at = 0; at < left.length; at += this.song.maxFrames) {
+      const frames = Math.min(this.song.maxFrames, left.length - at);
+      const samples = this.song.render(frames);
+      for (let i = 0; i < frames; i++) {
+        left[at + i] = samples[2 * i];
+        right[at + i] = samples[2 * i + 1];
+      }
+      if (this.check) this.hash(samples);
     }
-    if (this.check) this.hash(samples);
     // The song has ended and its ring-out has fallen silent.
     if (this.song.finished) {
       this.song.close();
