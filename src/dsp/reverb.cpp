@@ -72,10 +72,15 @@ float watch_limit(const float* coefficients, int count) {
 
 // The magnitude of each lane of y less one unit in the last place, as a
 // float: below the limit where 0 < |y| <= limit. A zero becomes a NaN, which
-// min passes over when it is the first operand (it returns the second then), so
-// every chain of watch_min starts from infinity.
+// a compare with the limit passes over: the sends are often silent while the
+// tail rings.
 inline VF watched(VF y) { return asf(subi(asi(andnotf(set1(-0.0f), y)), set1i(1))); }
-inline VF watch_min(VF low, VF y) { return minf(watched(y), low); }
+// The ring and state operands are zero only in the samples after a clear (the
+// rings fill in a few thousand samples) or in silence, which reverb_process
+// takes apart: for them the plain magnitude, zeros counted as small, is a
+// cheaper watch.
+inline VF magnitude(VF y) { return andnotf(set1(-0.0f), y); }
+inline VF watch_min(VF low, VF y) { return minf(magnitude(y), low); }
 inline bool watch_fired(const Watch& w, VF low) { return movemask(ltf(low, set1(w.limit))) != 0; }
 
 // The exact test of the products c * y[k], for a block the watch flagged.
@@ -142,14 +147,17 @@ struct Allpasses {
 
 // All-passes for four samples: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
 inline VF allpass_block(const Coefficients& c, const Allpasses& ap, int side, VF a, Watch& w) {
+  VF b[2], v[2];
   for (int k = 0; k < 2; ++k) {
     const VF g = set1(c.allpass_gain[k]);
-    const VF b = ap.load(side, k);
-    const VF v = addf(a, mulf(g, b));
-    ap.store(side, k, v);
-    a = subf(b, mulf(g, v));
-    if (watch_fired(w, watch_min(watch_min(set1(__builtin_inff()), b), v))) [[unlikely]] {
-      w.underflow |= lanes_underflow(c.allpass_gain[k], b) || lanes_underflow(c.allpass_gain[k], v);
+    b[k] = ap.load(side, k);
+    v[k] = addf(a, mulf(g, b[k]));
+    ap.store(side, k, v[k]);
+    a = subf(b[k], mulf(g, v[k]));
+  }
+  if (watch_fired(w, watch_min(watch_min(watch_min(magnitude(b[0]), v[0]), b[1]), v[1]))) [[unlikely]] {
+    for (int k = 0; k < 2; ++k) {
+      w.underflow |= lanes_underflow(c.allpass_gain[k], b[k]) || lanes_underflow(c.allpass_gain[k], v[k]);
     }
   }
   return a;
@@ -177,7 +185,7 @@ inline VF comb_block(const Coefficients& c, Side& side, VF in, int j, Watch& w) 
   const VF d3 = subf(u3, s2);
   VF s3 = addf(s2, mulf(damp, d3));
   side.state = s3;
-  VF low = watch_min(watch_min(watch_min(watch_min(set1(__builtin_inff()), o0), o1), o2), o3);
+  VF low = watch_min(watch_min(watch_min(magnitude(o0), o1), o2), o3);
   low = watch_min(watch_min(watch_min(watch_min(low, d0), d1), d2), d3);
   if (watch_fired(w, low)) [[unlikely]] {
     for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.damp, d);
@@ -214,7 +222,7 @@ inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float
   const VF lp2 = lowcut_step(cut, lp1, low_pair_twice(a23), d2);
   const VF lp3 = lowcut_step(cut, lp2, high_pair_twice(a23), d3);
   lp = lp3;
-  if (watch_fired(w, watch_min(watch_min(watch_min(watch_min(set1(__builtin_inff()), d0), d1), d2), d3))) [[unlikely]] {
+  if (watch_fired(w, watch_min(watch_min(watch_min(magnitude(d0), d1), d2), d3))) [[unlikely]] {
     for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.lowcut, d);
   }
   const VF y01 = subf(a01, low_high(lp0, lp1));
@@ -277,10 +285,8 @@ using lanes8::store_halves;
 using lanes8::subf;
 using lanes8::transpose_halves;
 
-inline VF watched(VF y) {
-  return lanes8::asf(lanes8::subi(lanes8::asi(lanes8::andnotf(set1(-0.0f), y)), lanes8::set1i(1)));
-}
-inline VF watch_min(VF low, VF y) { return lanes8::minf(watched(y), low); }
+inline VF magnitude(VF y) { return lanes8::andnotf(set1(-0.0f), y); }
+inline VF watch_min(VF low, VF y) { return lanes8::minf(magnitude(y), low); }
 inline bool lanes_underflow(float c, VF y) {
   alignas(32) float lanes[lanes8::kLanes];
   lanes8::storeu(lanes, y);
@@ -312,7 +318,7 @@ inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float
   const VF d3 = subf(u3, s2);
   VF s3 = addf(s2, mulf(damp, d3));
   state = s3;
-  VF low = watch_min(watch_min(watch_min(watch_min(set1(__builtin_inff()), o0), o1), o2), o3);
+  VF low = watch_min(watch_min(watch_min(magnitude(o0), o1), o2), o3);
   low = watch_min(watch_min(watch_min(watch_min(low, d0), d1), d2), d3);
   if (watch_fired(w, low)) [[unlikely]] {
     for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.damp, d);
@@ -518,9 +524,11 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
 void reverb_init(Reverb& reverb, const RateConstants& rate) {
   std::memset(&reverb, 0, sizeof reverb);
   reverb.rate_scale = rate.rate_scale;
+  reverb.quiet = 1;
 }
 
 void reverb_clear(Reverb& reverb) {
+  reverb.quiet = 1;
   std::memset(reverb.positions, 0, sizeof reverb.positions);
   std::memset(reverb.comb_state, 0, sizeof reverb.comb_state);
   std::memset(reverb.lowcut_state, 0, sizeof reverb.lowcut_state);
@@ -555,7 +563,23 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
   // is said at Watch.
   const float coefficients[] = {c.comb_gain[0], c.comb_gain[1], c.comb_gain[2], c.comb_gain[3], c.allpass_gain[0],
                                 c.allpass_gain[1], c.input_gain, c.damp, c.lowcut};
-  Watch w = {watch_limit(coefficients, 9), false};
+  // After a clear every ring and state is zero, and stays so while the sends
+  // are silent and the coefficients finite: each product is then a coefficient
+  // times zero, exact, and nothing needs watching.
+  bool quiet = reverb.quiet != 0;
+  if (quiet) {
+    uint32_t sent = 0;
+    for (int i = 0; i < n; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &bus[i], sizeof bits);
+      sent |= bits & 0x7fffffffu;
+    }
+    bool finite = true;
+    for (float k : coefficients) finite &= k - k == 0.0f;
+    quiet = sent == 0 && finite;
+  }
+  reverb.quiet = quiet ? 1 : 0;
+  Watch w = {quiet ? 0.0f : watch_limit(coefficients, 9), false};
   process_sides(reverb, c, bus, mix, n, w);
   if (w.underflow) reverb_clear(reverb);
 }

@@ -23,6 +23,7 @@ struct Reverb {
   float comb_state[8];    // left combs 1..4, right combs 1..4
   float lowcut_state[2];  // left, right
   float rate_scale;       // from the engine's rate, for reverb_set
+  uint32_t quiet;         // 1 while every ring and state is zero (from a clear until a send)
   float rings[kReverbRingTotal];
 };
 static_assert(std::is_trivially_copyable_v<Reverb>);
