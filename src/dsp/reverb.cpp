@@ -26,11 +26,10 @@ static_assert(ring_offset(12) == kReverbRingTotal);
 inline constexpr int kRightRings = 6;  // index of the right side's first ring
 
 // Gain bases: each is exp(-2.61e-5 * L) for the left ring length L of its line,
-// so every line loses the same level per sample.
-inline constexpr float kCombBase[4] = {0.966384590f, 0.958186388f, 0.953783929f, 0.950933158f};
-inline constexpr float kAllpassBase[2] = {0.994260073f, 0.998044729f};
-// Their base-2 logarithms as the gains were tuned with (the rounding of each is
-// part of the sound), so a gain is exp2(exponent * log2 of its base).
+// so every line loses the same level per sample: the combs' 0.966384590,
+// 0.958186388, 0.953783929 and 0.950933158, the all-passes' 0.994260073 and
+// 0.998044729. A gain is base^exponent, formed as exp2(exponent * log2(base))
+// with these base-2 logarithms, each rounded as the gains were tuned with.
 inline constexpr float kLog2CombBase[4] = {-0x1.941ddcp-5f, -0x1.f8ce3cp-5f, -0x1.179dbp-4f, -0x1.294e02p-4f};
 inline constexpr float kLog2AllpassBase[2] = {-0x1.1021e6p-7f, -0x1.7218fep-9f};
 

@@ -71,17 +71,6 @@ bool same_floats(sc::VF a, sse::VF b) {
   return true;
 }
 
-sse::VF to_sse(sc::VF v) {
-  sse::VF r;
-  std::memcpy(&r, &v, sizeof r);
-  return r;
-}
-sse::VI to_sse(sc::VI v) {
-  sse::VI r;
-  std::memcpy(&r, &v, sizeof r);
-  return r;
-}
-
 std::vector<float> edge_floats() {
   std::vector<float> xs = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 3.5f,
                            INFINITY, -INFINITY, NAN, -NAN, 1e-45f, -1e-45f, 1.17549435e-38f, -1.17549435e-38f,
