@@ -82,7 +82,9 @@ double cos_near_zero(double r) {
 double reduce_half_pi(double x, int& quadrant) {
   constexpr double kHalfPi1 = 0x1.921fb54p+0, kHalfPi2 = 0x1.10b4611p-30, kHalfPi3 = 0x1.a62633145c07p-61;
   const double n = __builtin_nearbyint(x * (2.0 / 3.14159265358979323846));
-  quadrant = static_cast<int>(static_cast<int64_t>(n) & 3);
+  // n mod 4 in double: exact, and defined for any n (beyond 2^53 every n is a
+  // multiple of 4, and the reduction has no meaning there anyway).
+  quadrant = static_cast<int>(n - 4.0 * __builtin_floor(n * 0.25));
   return ((x - n * kHalfPi1) - n * kHalfPi2) - n * kHalfPi3;
 }
 

@@ -15,8 +15,12 @@
 //   x86-64       lanes4 = SSE2 (every x86-64 processor); lanes8 = AVX2, used
 //                when the processor has it (wide_lanes)
 //   wasm simd128 lanes4 = simd128 (-msimd128)
+//   aarch64      lanes4 = neon
 //   elsewhere    lanes4 = scalar4, plain C++ per lane on the compiler's vector
 //                types (which it may map to the target's own vector unit)
+// simd128 and neon are the scalar set, which the compiler already maps onto
+// the vector unit, with their own instructions where the plain form would go
+// lane by lane.
 // PEL_LANES_PORTABLE (the build's PELODRINE_LANES=portable) takes the scalar
 // sets on any target, so the portable code can be checked on an x86-64 host.
 // The scalar sets scalar4 and scalar8 are always defined; lanes8 is scalar8
@@ -31,6 +35,9 @@
 #elif defined(__wasm_simd128__) && !defined(PEL_LANES_PORTABLE)
 #define PEL_LANES_SIMD128 1
 #include <wasm_simd128.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(PEL_LANES_PORTABLE)
+#define PEL_LANES_NEON 1
+#include <arm_neon.h>
 #else
 #define PEL_LANES_SCALAR 1
 #endif
@@ -484,6 +491,26 @@ inline VI round_to_int(VF a) {
 }  // namespace simd128
 #endif
 
+#if defined(PEL_LANES_NEON)
+// Four lanes in NEON registers.
+namespace neon {
+using namespace scalar4;
+inline VF rootf(VF a) { return vsqrtq_f32(a); }
+inline int movemask(VF a) {
+  constexpr int32_t kShifts[4] = {0, 1, 2, 3};
+  const uint32x4_t sign = vshrq_n_u32(vreinterpretq_u32_f32(a), 31);
+  return static_cast<int>(vaddvq_u32(vshlq_u32(sign, vld1q_s32(kShifts))));
+}
+inline bool lanes_equal(VI a) { return vminvq_u32(vceqq_u32(a, vdupq_laneq_u32(a, 0))) == 0xffffffffu; }
+// The conversion saturates, and NaN gives 0: out of range SSE gives -2^31.
+inline VI round_to_int(VF a) {
+  const float32x4_t r = vrndnq_f32(a);
+  const uint32x4_t in_range = vandq_u32(vcgeq_f32(r, vdupq_n_f32(-2147483648.0f)), vcltq_f32(r, vdupq_n_f32(2147483648.0f)));
+  return vbslq_u32(in_range, vreinterpretq_u32_s32(vcvtq_s32_f32(r)), vdupq_n_u32(0x80000000u));
+}
+}  // namespace neon
+#endif
+
 #if defined(PEL_LANES_SSE2)
 // Four lanes in SSE2 registers, the baseline of every x86-64 processor.
 namespace lanes4 {
@@ -700,6 +727,9 @@ PEL_END_WIDE
 
 #elif defined(PEL_LANES_SIMD128)
 namespace lanes4 = simd128;
+namespace lanes8 = scalar8;
+#elif defined(PEL_LANES_NEON)
+namespace lanes4 = neon;
 namespace lanes8 = scalar8;
 #else
 namespace lanes4 = scalar4;

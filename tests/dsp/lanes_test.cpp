@@ -42,12 +42,13 @@ TEST(Lanes, RemainderOfTwoPiIsFmodf) {
   }
 }
 
-#if defined(PEL_LANES_SSE2)
-// The scalar set, which the targets without SSE2 build on, gives what SSE2
-// gives for every operation, at the inputs where IEEE or the languages leave a
-// choice: NaN and zeros of both signs in min and max, the -2^31 of an
-// out-of-range conversion, halves in rounding, subnormals, infinities, values
-// just inside and outside the 32-bit range.
+#if !defined(PEL_LANES_SCALAR)
+// The scalar set and the target's own (SSE2 on x86-64, where this holds the
+// scalar set to SSE2; NEON on aarch64, where it holds the NEON instructions to
+// the scalar rules) give the same for every operation, at the inputs where
+// IEEE or the languages leave a choice: NaN and zeros of both signs in min and
+// max, the -2^31 of an out-of-range conversion, halves in rounding,
+// subnormals, infinities, values just inside and outside the 32-bit range.
 namespace sse = lanes4;
 namespace sc = scalar4;
 
@@ -185,6 +186,9 @@ TEST(Lanes, ScalarSetEqualsSse2OnEdgeInputs) {
   }
 }
 
+#endif
+
+#if defined(PEL_LANES_SSE2)
 // Every float's rounding to int32, in steps that cross every binade.
 TEST(Lanes, PortableRoundingEqualsTheConversionInstruction) {
   for (uint64_t bits = 0; bits < 0x100000000ull; bits += 997) {

@@ -61,8 +61,10 @@ TEST(EngineFrame, BlockSizesDoNotChangeASample) {
   EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), whole.size() * sizeof(StereoSample)), 0);
 }
 
-// A caller that rounds toward zero and has flags raised gets the same samples
-// as one with the defaults, and its rounding and flags back.
+// A caller that rounds toward zero, flushes subnormals to zero and has flags
+// raised gets the same samples as one with the defaults, and its settings and
+// flags back. The flush is a control bit C's fenv has no call for; glibc's
+// environment record holds the register it lives in.
 TEST(EngineFrame, RendersTheSameWhateverTheCallersFloatSettings) {
   std::vector<StereoSample> out[2];
   for (int pass = 0; pass < 2; ++pass) {
@@ -70,14 +72,25 @@ TEST(EngineFrame, RendersTheSameWhateverTheCallersFloatSettings) {
     f.init({test::basic_program()});
     std::fenv_t before;
     std::fegetenv(&before);
+    std::fenv_t caller = before;
     if (pass == 1) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+      caller.__mxcsr |= 0x8040u;  // flush to zero, denormals are zero
+#elif defined(__aarch64__) && defined(__GLIBC__)
+      caller.__fpcr |= 1u << 24;  // flush to zero
+#endif
+      std::fesetenv(&caller);
       std::fesetround(FE_TOWARDZERO);
       std::feclearexcept(FE_ALL_EXCEPT);
       std::feraiseexcept(FE_INEXACT | FE_OVERFLOW);
+      std::fegetenv(&caller);
     }
     f.midi({0x90, 60, 100, 67, 90});
     out[pass] = f.render(1000);
     if (pass == 1) {
+      std::fenv_t after;
+      std::fegetenv(&after);
+      EXPECT_EQ(std::memcmp(&after, &caller, sizeof after), 0);
       EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
       EXPECT_EQ(std::fetestexcept(FE_ALL_EXCEPT), FE_INEXACT | FE_OVERFLOW);
     }
