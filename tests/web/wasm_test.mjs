@@ -1,8 +1,10 @@
 // pelodrine.wasm under node's WASI against the native library: the module's
-// imports and exports, its compressed size, the float (and for one song the
-// 16-bit) render of each song pelodrine-wasm-fixtures wrote and the
-// instrument's at three rates, in the 128-frame calls an audio worklet makes,
-// bit for bit as the native render.
+// imports and exports, its compressed size, its failures (a refused input, the
+// memory used up), and the float (and for one song the 16-bit) render of each
+// song pelodrine-wasm-fixtures wrote (one of them a MIDI file the module
+// compiles) and of the instrument at three rates, in the 128-frame calls an
+// audio worklet makes, bit for bit as the native render, with the ring-out
+// falling silent at the same frame.
 //   node wasm_test.mjs pelodrine.wasm FIXTURES_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
