@@ -8,38 +8,14 @@ namespace pel {
 
 // The library functions whose results reach the samples are our own, so that
 // every platform's build (glibc, wasi-libc, any other) gives the same values.
-// exp2 is a table of 2^(i/32) and a cubic on the rest, the classic form whose
-// results the engine's sounds were tuned with: it gives glibc's exp2f for
-// every float (checked over all 2^32 inputs), within 0.502 ulp of the exact
-// value. The others evaluate in double, where their error is about 2^-52, and
-// round once to float: the correctly rounded result except where the exact
-// value lies within that error of a midpoint between two floats.
+// exp2 and exp are a table of 2^(i/32) and a cubic on the rest, the classic
+// form whose results the engine's sounds were tuned with: they give glibc's
+// exp2f and expf for every float (checked over all 2^32 inputs; exp with two
+// listed exceptions), within about half an ulp of the exact values. sin, cos and
+// atan evaluate in double, where their error is about 2^-52, and round once to
+// float: the correctly rounded result except where the exact value lies within
+// that error of a midpoint between two floats.
 namespace {
-
-// e^t for |t| <= ln 2 / 2, by its Taylor series to t^13 (remainder below 2^-57).
-double exp_near_zero(double t) {
-  constexpr double kInverseFactorials[] = {
-      1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
-      1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
-  double p = 1.0 / 6227020800.0;  // 1 / 13!
-  for (double c : kInverseFactorials) p = p * t + c;
-  return p;
-}
-
-// v * 2^n for n in -1022 .. 1023, exact.
-double times_power_of_two(double v, int n) {
-  const uint64_t bits = static_cast<uint64_t>(n + 1023) << 52;
-  double scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return v * scale;
-}
-
-constexpr double kLn2 = 0.69314718055994530942;
-constexpr double kLog2E = 1.4426950408889634074;
-// ln 2 in two parts: the high one with 32 significant bits, so n * kLn2High is
-// exact for the |n| <= 2^20 that occur.
-constexpr double kLn2High = 0x1.62e42fefp-1;
-constexpr double kLn2Low = kLn2 - kLn2High;
 
 // 2^(i/32) for i = 0 .. 31, each the nearest double, with i/32 taken from its
 // exponent field so that adding the whole part of k/32 there (k the index in
@@ -55,6 +31,14 @@ constexpr uint64_t kExp2Table[32] = {
     0x3fef5818dcfba487ull, 0x3fef7c97337b9b5full, 0x3fefa4afa2a490daull, 0x3fefd0765b6e4540ull};
 // 2^r ~ 1 + r * (kExp2C2 + r * (kExp2C1 + r * kExp2C0)) for |r| <= 1/64.
 constexpr double kExp2C0 = 0x1.c6af84b912394p-5, kExp2C1 = 0x1.ebfce50fac4f3p-3, kExp2C2 = 0x1.62e42ff0c52d6p-1;
+
+// The two inputs (of all 2^32) at which exp's form below rounds the other way
+// from the results the sounds were tuned with, and those results.
+struct Exception {
+  uint32_t x, result;
+};
+constexpr Exception kExpExceptions[] = {{0x4202422fu, 0x56fc9f1cu}, {0xc27c65d9u, 0x11fa2993u}};
+
 
 // sin and cos of |r| <= pi / 4, by their Taylor series to r^19 and r^18
 // (remainders below 2^-60).
@@ -144,12 +128,38 @@ float exp2(float x) {
 
 float exp(float x) {
   if (x != x) return x + x;
-  if (x > 89.0f) return __builtin_inff();
-  if (x < -104.0f) return 0.0f;
-  const double xd = x;
-  const double n = __builtin_nearbyint(xd * kLog2E);
-  const double r = (xd - n * kLn2High) - n * kLn2Low;
-  return static_cast<float>(times_power_of_two(exp_near_zero(r), static_cast<int>(n)));
+  if (x > 0x1.62e42ep6f) return __builtin_inff();
+  if (x < -0x1.9fe368p6f) return 0.0f;
+  if (x > 30.0f || x < -30.0f) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    for (const Exception& e : kExpExceptions) {
+      if (bits == e.x) {
+        float r;
+        std::memcpy(&r, &e.result, sizeof r);
+        return r;
+      }
+    }
+  }
+  // exp2's form on x / ln 2 in 32nds: z = k + r, |r| <= 1/2, then 2^(k/32) from
+  // the table times a cubic in r (exp2's, its coefficients scaled to 32nds).
+  constexpr double kLog2EThirtyTwos = 0x1.71547652b82fep+0 * 32;
+  constexpr double kShift = 0x1.8p+52;
+  constexpr double kC0 = kExp2C0 / 32 / 32 / 32, kC1 = kExp2C1 / 32 / 32, kC2 = kExp2C2 / 32;
+  const double z = kLog2EThirtyTwos * static_cast<double>(x);
+  double kd = z + kShift;
+  uint64_t k;
+  std::memcpy(&k, &kd, sizeof k);
+  kd -= kShift;
+  const double r = z - kd;
+  const uint64_t scale_bits = kExp2Table[k % 32] + (k << (52 - 5));
+  double scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  const double p = kC0 * r + kC1;
+  const double r2 = r * r;
+  double y = kC2 * r + 1.0;
+  y = p * r2 + y;
+  return static_cast<float>(y * scale);
 }
 
 // The logarithm is still the platform's: the speech's transitions were tuned

@@ -66,7 +66,10 @@ float watch_limit(const float* coefficients, int count) {
     if (m > 0.0 && (least == 0.0 || m < least)) least = m;  // NaN is skipped
   }
   if (least == 0.0) return 0.0f;
-  return static_cast<float>(0x1p-126 / least * (1.0 + 0x1p-20));
+  // The margin covers the rounding to float; a bound below the smallest normal
+  // (a coefficient above 1) is raised to it, as a subnormal one could round down.
+  const double limit = 0x1p-126 / least * (1.0 + 0x1p-20);
+  return static_cast<float>(limit > 0x1p-126 ? limit : 0x1p-126);
 }
 
 // The magnitude of each lane of y less one unit in the last place, as a
@@ -230,11 +233,20 @@ inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float
   storeu(out + 4, addf(loadu(out + 4), y23));
 }
 
-// The input times its gain, for four samples.
-inline VF input_block(const Coefficients& c, const float* bus, Watch& w) {
-  const VF in = loadu(bus);
-  if (watch_fired(w, watched(in))) [[unlikely]] w.underflow |= lanes_underflow(c.input_gain, in);
-  return mulf(in, set1(c.input_gain));
+// The input times its gain, for four samples (inputs_underflow watches these).
+inline VF input_block(const Coefficients& c, const float* bus, Watch&) {
+  return mulf(loadu(bus), set1(c.input_gain));
+}
+
+// The sends are only read: their products with the input gain are watched in
+// one pass before the call's blocks.
+bool inputs_underflow(const float* bus, float gain, float limit, int n) {
+  VF low = set1(__builtin_inff());
+  int i = 0;
+  for (; i + 4 <= n; i += 4) low = minf(watched(loadu(bus + i)), low);
+  bool fired = movemask(ltf(low, set1(limit))) != 0;
+  for (; i < n; ++i) fired |= bus[i] != 0.0f && __builtin_fabsf(bus[i]) <= limit;
+  return fired && values_underflow(gain, bus, n);
 }
 
 inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus,
@@ -499,7 +511,6 @@ void process_sides(Reverb& reverb, const Coefficients& c, const float* bus, Ster
   for (; i < n; ++i) {
     point_at(reverb.rings, pos, sides);
     const float x = bus[i] * c.input_gain;
-    w.underflow |= product_underflows(bus[i], c.input_gain);
     const float a[2] = {side_sample(c, sides[0], ap, 0, x, w), side_sample(c, sides[1], ap, 1, x, w)};
     for (int side = 0; side < 2; ++side) {
       const float d = a[side] - lp_pair[side];
@@ -579,6 +590,7 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
   }
   reverb.quiet = quiet ? 1 : 0;
   Watch w = {quiet ? 0.0f : watch_limit(coefficients, 9), false};
+  w.underflow = inputs_underflow(bus, c.input_gain, w.limit, n);
   process_sides(reverb, c, bus, mix, n, w);
   if (w.underflow) reverb_clear(reverb);
 }

@@ -131,15 +131,21 @@ namespace {
 
 bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
 
-// exp2 is the classic table form whose results the sounds were tuned with:
-// glibc's exp2f, bit for bit, over floats of every magnitude and sign.
-TEST(FastMath, Exp2IsTheTunedTableFormEverywhere) {
+// exp2 and exp are the classic table form whose results the sounds were tuned
+// with: glibc's exp2f and expf, bit for bit, over floats of every magnitude and
+// sign, and at exp's two exceptions.
+TEST(FastMath, ExponentialsAreTheTunedTableFormEverywhere) {
   for (uint64_t bits = 0; bits < 0x100000000ull; bits += 61) {
     float x;
     const uint32_t b = static_cast<uint32_t>(bits);
     std::memcpy(&x, &b, sizeof x);
     ASSERT_TRUE(same_float(exp2(x), std::exp2(x))) << std::hexfloat << x;
+    if (b != 0x4202422fu && b != 0xc27c65d9u) ASSERT_TRUE(same_float(exp(x), std::exp(x))) << std::hexfloat << x;
   }
+  // Where exp's form alone would round the other way: x86-64 glibc's values,
+  // which aarch64's glibc does not give.
+  EXPECT_EQ(exp(0x1.04845ep+5f), 0x1.f93e38p+46f);
+  EXPECT_EQ(exp(-0x1.f8cbb2p+5f), 0x1.f45326p-92f);
   // Every step the patches use: octaves of parameter values and semitones.
   for (int v = -256; v <= 256; ++v) {
     for (float d : {12.0f, 16.0f, 128.0f, 6.0f}) {
@@ -171,22 +177,21 @@ TEST(FastMath, CornerSineAndCosineAreCorrectlyRoundedAtEveryRate) {
   EXPECT_LT(differ_from_libm, 200);
 }
 
-// The speech's resonators take exp and cos over their whole ranges (bandwidths
-// to several kHz, frequencies to half the rate) and the distortion takes atan
-// of its drive: each the long double (or for atan the double) result rounded
-// once, but for inputs within the evaluation's error of a midpoint.
-TEST(FastMath, ExpCosAndAtanAreCorrectlyRounded) {
+// The speech's resonators take cos over its whole range (frequencies to half the
+// rate) and the distortion takes atan of its drive: each the long double (or
+// for atan the double) result rounded once, but for inputs within the
+// evaluation's error of a midpoint.
+TEST(FastMath, SineCosineAndAtanAreCorrectlyRounded) {
   int off = 0, count = 0;
   uint32_t seed = 3;
   for (int i = 0; i < 200000; ++i) {
     seed = lcg_next(seed);
     const float u = phase_to_unit(seed);
-    const float xe = -u * 20.0f, xc = (u - 0.5f) * 8.0f, xa = 0.25f + u * 64.0f;
-    off += exp(xe) != static_cast<float>(std::exp(static_cast<long double>(xe)));
+    const float xc = (u - 0.5f) * 8.0f, xa = 0.25f + u * 64.0f;
     off += cos(xc) != static_cast<float>(std::cos(static_cast<long double>(xc)));
     off += sin(xc) != static_cast<float>(std::sin(static_cast<long double>(xc)));
     off += static_cast<float>(atan(static_cast<double>(xa))) != static_cast<float>(std::atan(static_cast<double>(xa)));
-    count += 4;
+    count += 3;
   }
   EXPECT_LE(off, count / 1000000 + 2);
   // The drive's values a patch sets, exactly as the library gives them.
