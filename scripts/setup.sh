@@ -31,6 +31,10 @@ packages=(
   ardour
   # real General MIDI files nobody here wrote, for the tools' tests and benchmarks
   openttd-openmsx
+  # the WebAssembly module (scripts/wasm.sh): clang for wasm32-wasi with its C and
+  # C++ libraries, brotli for the size check, Chromium for the page's check
+  clang-16 lld-16 wasi-libc libc++-16-dev-wasm32 libc++abi-16-dev-wasm32 libclang-rt-16-dev-wasm32
+  brotli chromium
   # the aarch64 build (scripts/cross.sh): Debian's cross compiler, qemu-user to
   # run its tests, and the target's libraries through multiarch
   g++-aarch64-linux-gnu qemu-user

@@ -39,8 +39,12 @@ std::string message_name(std::string_view name);
 // Runs body, which returns a pel_result, turning an escaping exception into an
 // error: the library is called from C, where none may arrive. Only for calls
 // that are not real-time safe (the others cannot throw).
+//
+// Built without exceptions (the WebAssembly module) there is nothing to catch:
+// a failed allocation aborts inside operator new instead of coming back here.
 template <typename Body>
 pel_result api_guard(Body body) {
+#if defined(__cpp_exceptions)
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -48,6 +52,9 @@ pel_result api_guard(Body body) {
   } catch (...) {
     return api_fail(PEL_ERROR_MEMORY, "an internal allocation or copy failed");
   }
+#else
+  return body();
+#endif
 }
 
 }  // namespace pel

@@ -15,8 +15,6 @@
 #include "audio/null_device.h"
 #include "audio/sound_device.h"
 #include "audio/thread_priority.h"
-#include "dsp/fastmath.h"
-#include "dsp/lanes.h"
 
 namespace pel {
 

@@ -1,6 +1,7 @@
 #include "songc/factory.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 
@@ -106,7 +107,9 @@ bool factory_programs(const FactoryBank& bank, const Patch& patch, std::vector<c
   for (const PatchProgram& p : patch.programs) {
     int slot = -1;
     if (!p.replaces.empty() && std::all_of(p.replaces.begin(), p.replaces.end(), ::isdigit)) {
-      slot = std::stoi(p.replaces);
+      // from_chars, not stoi: no exception, whose message would pull stderr into
+      // a build without exceptions; a number too large leaves slot at -1.
+      std::from_chars(p.replaces.data(), p.replaces.data() + p.replaces.size(), slot);
     } else {
       for (size_t i = 0; i < factory.size(); ++i) {
         if (factory[i].name == p.replaces) slot = static_cast<int>(i);
