@@ -6,8 +6,8 @@
 #   cmake -DNM=nm -DSOURCES="a.cpp;b.cpp" -DOBJECTS="a.o;b.o" -P tools_use_the_interface.cmake
 cmake_minimum_required(VERSION 3.25)
 set(allowed_headers
-  pelodrine/pelodrine.h app/cli.h app/builtin_song.h host/file_io.h host/wav.h audio/resampler.h audio/convert.h)
-set(allowed_calls "^pel::(cli_|read_file|write_file|same_file|pending_|wav_|resampler_)")
+  pelodrine/pelodrine.h library_text.h app/cli.h app/builtin_song.h host/file_io.h host/wav.h audio/resampler.h audio/convert.h)
+set(allowed_calls "^pel::(cli_|library_text|collect_warning|read_file|write_file|same_file|pending_|wav_|resampler_)")
 set(faults)
 
 foreach(source IN LISTS SOURCES)

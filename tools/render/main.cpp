@@ -16,6 +16,7 @@
 #include "audio/resampler.h"
 #include "host/file_io.h"
 #include "host/wav.h"
+#include "library_text.h"
 #include "pelodrine/pelodrine.h"
 
 namespace {
@@ -221,20 +222,6 @@ bool render(pel_song* song, Output& out, uint64_t tail_samples) {
   return true;
 }
 
-// The text of a library call that writes one, asked for its size first.
-template <typename Call>
-bool library_text(Call call, std::string* text) {
-  size_t needed = 0;
-  if (call(nullptr, 0, &needed) != PEL_OK) return false;
-  std::vector<char> buffer(needed);
-  if (call(buffer.data(), buffer.size(), &needed) != PEL_OK) return false;
-  text->assign(buffer.data(), needed - 1);
-  return true;
-}
-
-void collect_warning(void* context, const char* message) {
-  static_cast<std::vector<std::string>*>(context)->push_back(message);
-}
 
 // Reads path as a song image or a Standard MIDI File and opens it; a MIDI file
 // is compiled with the patch text at patch_path, or on the factory bank when
@@ -267,7 +254,7 @@ pel_song* load_song(const std::string& path, const std::string* patch_path, bool
     options.set_sends = 1;
     options.reverb = sends.reverb;
     options.chorus = sends.chorus;
-    options.on_warning = collect_warning;
+    options.on_warning = pel::collect_warning;
     options.context = warnings;
     if (pel_song_compile(data.data(), data.size(), nullptr, &options, &song) != PEL_OK) *error = pel_last_error();
     return song;
@@ -376,7 +363,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<pel_song, decltype(&pel_song_close)> song_owner(song, pel_song_close);
   if (!quiet) {
     std::string params;
-    const bool found = library_text(
+    const bool found = pel::library_text(
         [&](char* buffer, size_t size, size_t* needed) { return pel_song_param_warning(song, buffer, size, needed); },
         &params);
     if (found && !params.empty()) warning(input, params);

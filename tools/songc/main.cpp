@@ -12,6 +12,7 @@
 
 #include "app/cli.h"
 #include "host/file_io.h"
+#include "library_text.h"
 #include "pelodrine/pelodrine.h"
 
 namespace {
@@ -43,20 +44,6 @@ bool read_input(const std::string& path, std::vector<uint8_t>* data, std::string
   return false;
 }
 
-// A text of the library's, asked for its size first.
-template <typename Call>
-bool library_text(Call call, std::string* text) {
-  size_t needed = 0;
-  if (call(nullptr, 0, &needed) != PEL_OK) return false;
-  std::vector<char> buffer(needed);
-  if (call(buffer.data(), buffer.size(), &needed) != PEL_OK) return false;
-  text->assign(buffer.data(), needed - 1);
-  return true;
-}
-
-void collect_warning(void* context, const char* message) {
-  static_cast<std::vector<std::string>*>(context)->push_back(message);
-}
 
 int dump(const std::string& path) {
   std::vector<uint8_t> image;
@@ -68,7 +55,7 @@ int dump(const std::string& path) {
                    "pelodrine-songc " + path + " -o SONG.bin, then dump SONG.bin");
   }
   if (!kind.empty()) return failure(path + " is " + kind + ", not a song image");
-  const bool dumped = library_text(
+  const bool dumped = pel::library_text(
       [&](char* buffer, size_t size, size_t* needed) {
         return pel_song_dump(image.data(), image.size(), buffer, size, needed);
       },
@@ -116,12 +103,12 @@ int main(int argc, char** argv) {
         return 0;
       case kReference:
         if (!alone) return usage_error("--reference takes no other arguments");
-        if (!library_text(pel_patch_reference, &error)) return failure(pel_last_error());
+        if (!pel::library_text(pel_patch_reference, &error)) return failure(pel_last_error());
         std::fputs(error.c_str(), stdout);
         return 0;
       case kBank:
         if (!alone) return usage_error("--bank takes no other arguments");
-        if (!library_text(pel_factory_bank_listing, &error)) return failure(pel_last_error());
+        if (!pel::library_text(pel_factory_bank_listing, &error)) return failure(pel_last_error());
         std::fputs(error.c_str(), stdout);
         return 0;
       case kDump:
@@ -181,7 +168,7 @@ int main(int argc, char** argv) {
   options.set_sends = 1;
   options.reverb = sends.reverb;
   options.chorus = sends.chorus;
-  options.on_warning = collect_warning;
+  options.on_warning = pel::collect_warning;
   options.context = &warnings;
   pel_song* song = nullptr;
   const pel_result compiled = pel_song_compile(midi.data(), midi.size(), nullptr, &options, &song);
