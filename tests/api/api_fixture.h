@@ -59,8 +59,18 @@ struct BankDeleter {
 struct SynthDeleter {
   void operator()(pel_synth* s) const { pel_synth_free(s); }
 };
+struct SongDeleter {
+  void operator()(pel_song* s) const { pel_song_close(s); }
+};
 using BankPtr = std::unique_ptr<pel_bank, BankDeleter>;
 using SynthPtr = std::unique_ptr<pel_synth, SynthDeleter>;
+using SongPtr = std::unique_ptr<pel_song, SongDeleter>;
+
+inline SongPtr open_song(const std::vector<uint8_t>& image) {
+  pel_song* s = nullptr;
+  EXPECT_EQ(pel_song_open(image.data(), image.size(), &s), PEL_OK) << pel_last_error();
+  return SongPtr(s);
+}
 
 inline BankPtr patch_bank(const std::string& text = kPatch) {
   pel_bank* b = nullptr;

@@ -14,10 +14,6 @@
 namespace pel::api_test {
 namespace {
 
-struct SongCloser {
-  void operator()(pel_song* s) const { pel_song_close(s); }
-};
-using SongPtr = std::unique_ptr<pel_song, SongCloser>;
 
 struct Note {
   uint32_t tick, length;

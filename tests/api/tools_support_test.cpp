@@ -23,16 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct SongCloser {
-  void operator()(pel_song* s) const { pel_song_close(s); }
-};
-using SongPtr = std::unique_ptr<pel_song, SongCloser>;
 
-SongPtr open_song(const std::vector<uint8_t>& image) {
-  pel_song* s = nullptr;
-  EXPECT_EQ(pel_song_open(image.data(), image.size(), &s), PEL_OK) << pel_last_error();
-  return SongPtr(s);
-}
 
 std::vector<uint8_t> image_of(const pel_song* song) {
   const void* bytes = nullptr;
