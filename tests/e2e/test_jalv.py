@@ -1,7 +1,8 @@
 """The plugin in real LV2 hosts, from the build tree: lv2ls and lv2info list it
 with its ports, sound parameters and presets, and jalv plays it on a private
 JACK server (dummy backend): the factory bank on a fresh instance, a knob
-turned from jalv's console, a program preset and the built-in song's preset
+turned from jalv's console, a keyboard's controls (the pitch wheel, the pedal,
+pan, a program change, channel 10's drums), a program preset and the built-in song's preset
 from its preset command, a saved session of edited sounds, then a patch text
 named in a saved session, then that text edited while jalv plays."""
 
@@ -13,7 +14,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "plugins"))
 
-from jack_server import BUILD, JackServer, correlation, record, render  # noqa: E402
+import keyboard  # noqa: E402
+from jack_server import BUILD, JackServer, correlation, record, render, sides  # noqa: E402
 from pty_session import check, run_test  # noqa: E402
 
 URI = "urn:pelodrine:instrument"
@@ -169,6 +171,23 @@ def parameters_and_presets(server, env):
         jalv.stop()
 
 
+def keyboard_take(server, env):
+    """A keyboard's controls through the plugin on the factory bank, in one
+    take: the pitch wheel, the pedal, CC10, a program change and channel 10's
+    kick and hi-hat (tests/e2e/keyboard.py), played dry."""
+    events = server.path("keyboard.events")
+    keyboard.probe_events(events)
+    jalv = Jalv(server, env, ["-c", "delay_mix=0", "-c", "reverb_gain=0"])
+    try:
+        rec = server.path("keyboard.rec")
+        record(server, "peljalv:control", "peljalv:out_l", "peljalv:out_r", rec, seconds=keyboard.SECONDS,
+               events=events)
+        left, right = sides(rec)
+        keyboard.check_take(left, right, check)
+    finally:
+        jalv.stop()
+
+
 def edited_session(server, env):
     session = server.path("edited")
     os.mkdir(session)
@@ -187,6 +206,7 @@ def main():
         env = host_env(server)
         listed_by_lilv_tools(env)
 
+        keyboard_take(server, env)
         parameters_and_presets(server, env)
         edited_session(server, env)
 

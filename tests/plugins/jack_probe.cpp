@@ -4,11 +4,14 @@
 // through the instrument core to compare a recording with.
 //
 //   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S [--notes N] [--channel C] [--reset] -o OUT.f32
+//   probe record [--midi-to PORT] --audio-from LEFT,RIGHT --seconds S --events FILE -o OUT.f32
 //   probe render (--patch FILE | --song IMAGE | --builtin | --factory) [--program N] [--set NAME=VALUE]...
 //                --rate R --seconds S [--notes N] [--channel C] -o OUT.f32
 //   probe source                      a MIDI output port pelprobe_src:midi_out, until stopped
 //   probe compare A.f32 B.f32 --max-lag N [--notes N]   prints "correlation C lag L best B"
 //
+// With --events, record plays the messages of FILE instead of the notes: one a
+// line, its frame from the start and then its bytes in decimal.
 // Without --midi-to, record waits for something to connect to its MIDI port.
 // Recordings are raw interleaved 32-bit float stereo.
 #include <jack/jack.h>
@@ -52,6 +55,27 @@ std::vector<Note> note_sequence(int count, int channel, bool reset = false) {
     notes.push_back({at + kNoteLength, {static_cast<uint8_t>(0x80 | ch), pitch, 0}, 3});
   }
   return notes;
+}
+
+// The messages of an events file, in its order; false on a line that is not
+// a frame and one to three bytes.
+bool read_events(const std::string& path, std::vector<Note>* out) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool ok = true;
+  while (ok && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long frame;
+    unsigned b[3];
+    const int n = std::sscanf(line, "%llu %u %u %u", &frame, &b[0], &b[1], &b[2]);
+    ok = n >= 2 && b[0] < 256 && (n < 3 || b[1] < 128) && (n < 4 || b[2] < 128);
+    if (!ok) break;
+    Note e{frame, {static_cast<uint8_t>(b[0]), 0, 0}, static_cast<uint8_t>(n - 1)};
+    for (int k = 1; k < n - 1; ++k) e.bytes[k] = static_cast<uint8_t>(b[k]);
+    out->push_back(e);
+  }
+  std::fclose(f);
+  return ok;
 }
 
 bool write_f32(const std::string& path, const std::vector<float>& data) {
@@ -125,9 +149,16 @@ int usage() {
 }
 
 int run_record(const std::string& midi_to, const std::string& audio_from, double seconds, int count, int channel,
-               bool reset, const std::string& out) {
+               bool reset, const std::string& events, const std::string& out) {
   Probe p;
   p.notes = note_sequence(count, channel, reset);
+  if (!events.empty()) {
+    p.notes.clear();
+    if (!read_events(events, &p.notes)) {
+      std::fprintf(stderr, "probe: cannot read the events of %s\n", events.c_str());
+      return 1;
+    }
+  }
   jack_status_t status;
   p.sender = jack_client_open("pelprobe_send", JackNoStartServer, &status);
   p.recorder = jack_client_open("pelprobe_rec", JackNoStartServer, &status);
@@ -324,7 +355,7 @@ int run_compare(const std::string& a_path, const std::string& b_path, int max_la
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  std::string midi_to, audio_from, out, patch, song;
+  std::string midi_to, audio_from, out, patch, song, events;
   double seconds = 3, rate = 48000;
   int count = 6, max_lag = 4096, channel = 1;
   bool builtin = false, factory = false, reset = false;
@@ -346,12 +377,13 @@ int main(int argc, char** argv) {
     else if (arg == "--program") edits.program = std::atoi(value().c_str());
     else if (arg == "--set") edits.sets.push_back(value());
     else if (arg == "--reset") reset = true;
+    else if (arg == "--events") events = value();
     else if (arg == "--max-lag") max_lag = std::atoi(value().c_str());
     else if (arg == "-o") out = value();
     else files.push_back(arg);
   }
   if (mode == "record" && audio_from.find(',') != std::string::npos && !out.empty()) {
-    return run_record(midi_to, audio_from, seconds, count, channel, reset, out);
+    return run_record(midi_to, audio_from, seconds, count, channel, reset, events, out);
   }
   if (mode == "render" && (builtin || factory || !patch.empty() || !song.empty()) && !out.empty()) {
     return run_render(patch, song, factory, edits, rate, seconds, count, channel, out);

@@ -80,20 +80,22 @@ class JackServer:
         return os.path.join(self.dir, name)
 
 
-def record_command(left, right, out, seconds=3.0, notes=6, channel=1, midi_to=None, reset=False):
+def record_command(left, right, out, seconds=3.0, notes=6, channel=1, midi_to=None, reset=False, events=None):
     return ([PROBE, "record"] + (["--midi-to", midi_to] if midi_to else []) +
             ["--audio-from", left + "," + right, "--seconds", str(seconds), "--notes", str(notes),
-             "--channel", str(channel)] + (["--reset"] if reset else []) + ["-o", out])
+             "--channel", str(channel)] + (["--reset"] if reset else []) +
+            (["--events", events] if events else []) + ["-o", out])
 
 
-def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1, reset=False):
+def record(server, midi_to, left, right, out, seconds=3.0, notes=6, channel=1, reset=False, events=None):
     """Plays the probe's notes into midi_to and records left and right (with
-    reset, a lone system reset halfway through each note). A cycle
+    reset, a lone system reset halfway through each note; with events, the
+    messages of that file in place of the notes). A cycle
     the server reports late (an xrun, on a busy machine) breaks the recording
     whatever the instrument does; such a take is made again, twice at most."""
     for _ in range(3):
         xruns = server.xruns()
-        subprocess.run(record_command(left, right, out, seconds, notes, channel, midi_to, reset),
+        subprocess.run(record_command(left, right, out, seconds, notes, channel, midi_to, reset, events),
                        env=server.env, check=True, timeout=seconds + 20)
         if server.xruns() == xruns:
             return
@@ -124,6 +126,15 @@ def correlation(reference, recording, max_lag=4096, notes=6):
                         "--notes", str(notes)], capture_output=True, text=True, check=True, timeout=120)
     words = r.stdout.split()
     return float(words[1]), int(words[3]), float(words[5])
+
+
+def sides(recording):
+    """The left and right sides of a recording, as float arrays."""
+    import array
+    data = array.array("f")
+    with open(recording, "rb") as f:
+        data.frombytes(f.read())
+    return data[0::2], data[1::2]
 
 
 def level(recording, start_s=0.0, end_s=None):
