@@ -3,7 +3,8 @@ ardour7-lua puts a MIDI track on it with a phrase player before the plugin,
 turns a knob, automates another, loads a preset and saves, and ardour7-export
 reopens each saved session and exports it. The exports show the knob (an
 octave up), the automation (pan swept from left to right), the preset (another
-sound) and a reopened session playing as it was saved."""
+sound), a keyboard's controls (the pitch wheel, the pedal, pan, a program
+change, channel 10's drums) and a reopened session playing as it was saved."""
 
 import array
 import math
@@ -17,6 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import keyboard  # noqa: E402
 from pty_session import check, run_test  # noqa: E402
 
 BUILD = os.environ.get("PELODRINE_BUILD_DIR", "build")
@@ -43,6 +45,24 @@ function dsp_run (_, _, n_samples)
 end
 """
 
+# A Lua processor that plays a keyboard's messages (tests/e2e/keyboard.py)
+# from the session's start.
+KEYBOARD = """ardour { ["type"] = "dsp", name = "Pelodrine test keyboard", category = "Utility",
+  license = "MIT", author = "Pelodrine", description = "A keyboard's controls from the session start." }
+function dsp_ioconfig () return { { midi_in = 1, midi_out = 1, audio_in = 0, audio_out = 0 }, } end
+local events = %s
+function dsp_run (_, _, n_samples)
+  local cnt = 1
+  if not Session:transport_rolling () then return end
+  local pos = Session:transport_sample ()
+  for _, e in ipairs (events) do
+    if e[1] >= pos and e[1] < pos + n_samples then
+      midiout[cnt] = { time = e[1] - pos + 1, data = e[2] }; cnt = cnt + 1
+    end
+  end
+end
+""" % keyboard.lua_events()
+
 # The Lua that opens a session and finds the plugin and its parameters.
 OPEN = """local s = load_session ("%(dir)s", "song")
 assert (s, "no session")
@@ -64,7 +84,7 @@ local tl = s:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1),
   ARDOUR.ChanCount (ARDOUR.DataType ("audio"), 2), true, ARDOUR.PluginInfo (), nil, nil, 1, "synth",
   ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
 local t = tl:front ()
-local phrase = ARDOUR.LuaAPI.new_luaproc (s, "Pelodrine test phrase")
+local phrase = ARDOUR.LuaAPI.new_luaproc (s, "%(player)s")
 assert (not phrase:isnil (), "no phrase player")
 assert (t:add_processor_by_index (phrase, 0, nil, true) == 0)
 local synth = ARDOUR.LuaAPI.new_plugin (s, "urn:pelodrine:instrument", ARDOUR.PluginType.LV2, "")
@@ -91,6 +111,15 @@ end
 ac:set_automation_state (ARDOUR.AutoState.Play)
 s:save_state ("", false, false, false, false, false)
 print ("edited")
+"""
+
+# The delay and reverb turned down, for the keyboard's take.
+DRY = OPEN + """
+local proc, pl = plugin ()
+assert (ARDOUR.LuaAPI.set_processor_param (proc, param (pl, "Delay mix"), 0))
+assert (ARDOUR.LuaAPI.set_processor_param (proc, param (pl, "Reverb gain"), 0))
+s:save_state ("", false, false, false, false, false)
+print ("dry")
 """
 
 PRESET = OPEN + """
@@ -134,14 +163,14 @@ def lua(env, work, name, text, expect):
     check(expect in out, "%s.lua did not finish:\n%s" % (name, out[-2000:]))
 
 
-def set_session_range(session_dir):
+def set_session_range(session_dir, seconds=SECONDS):
     """Export takes the session range; the Lua bindings here have no setter
     for it, so it is written into the session file: 0 to SECONDS, in Ardour's
     superclock units (282,240,000 a second)."""
     path = os.path.join(session_dir, "song.ardour")
     with open(path) as f:
         text = f.read()
-    end = 282240000 * SECONDS
+    end = int(282240000 * seconds)
     location = ('<Locations><Location id="990001" name="session" start="a0" end="a%d" '
                 'flags="IsSessionRange" locked="0" timestamp="0" cue="0"/></Locations>' % end)
     check("<Locations/>" in text, "the new session already has locations")
@@ -184,11 +213,13 @@ def main():
         os.makedirs(os.path.join(config, "ardour7", "scripts"))
         with open(os.path.join(config, "ardour7", "scripts", "pel_test_phrase.lua"), "w") as f:
             f.write(PHRASE)
+        with open(os.path.join(config, "ardour7", "scripts", "pel_test_keyboard.lua"), "w") as f:
+            f.write(KEYBOARD)
         env = host_env(work, config)
 
         plain_dir = os.path.join(work, "plain")
         tool(env, ["ardour7-new_session", "-s", str(RATE), plain_dir, "song"])
-        lua(env, work, "build", BUILD_TRACK % {"dir": plain_dir}, "built")
+        lua(env, work, "build", BUILD_TRACK % {"dir": plain_dir, "player": "Pelodrine test phrase"}, "built")
         set_session_range(plain_dir)
         edited_dir, preset_dir = os.path.join(work, "edited"), os.path.join(work, "preset")
         shutil.copytree(plain_dir, edited_dir)
@@ -217,6 +248,15 @@ def main():
               "the violin preset: correlation %.4f with the piano" % c)
         with open(os.path.join(preset_dir, "song.ardour")) as f:
             check('<Port symbol="program" value="40"/>' in f.read(), "the preset did not set the program control")
+
+        # A keyboard's controls, in a session of their own on the factory bank.
+        keys_dir = os.path.join(work, "keys")
+        tool(env, ["ardour7-new_session", "-s", str(RATE), keys_dir, "song"])
+        lua(env, work, "keys", BUILD_TRACK % {"dir": keys_dir, "player": "Pelodrine test keyboard"}, "built")
+        lua(env, work, "dry", DRY % {"dir": keys_dir}, "dry")
+        set_session_range(keys_dir, keyboard.SECONDS)
+        k_left, k_right = export(env, keys_dir, os.path.join(work, "keys.wav"))
+        keyboard.check_take(k_left, k_right, check)
 
         # Reopened once more, the edited session plays as it did.
         again, _ = export(env, edited_dir, os.path.join(work, "again.wav"))
