@@ -69,7 +69,6 @@ LEFT_NOTE = (3.02, 3.30)
 RIGHT_NOTE = (3.52, 3.80)
 ORGAN_NOTE = (4.15, 4.40)
 LEAD_NOTE = (4.70, 4.95)
-FIRST_LEAD_NOTE = (0.15, 0.35)
 KICK = (5.20, 5.40)
 KICK_TAIL = (5.70, 5.90)
 HAT = (6.00, 6.10)
@@ -184,7 +183,7 @@ def check_take(left, right, check):
     check(right_of_right > 10 * left_of_right,
           "CC10 127: right/left energy %.3g / %.3g" % (right_of_right, left_of_right))
 
-    lead, again, organ = (harmonics(both, s, plain) for s in (FIRST_LEAD_NOTE, LEAD_NOTE, ORGAN_NOTE))
+    lead, again, organ = (harmonics(both, s, plain) for s in (UNBENT, LEAD_NOTE, ORGAN_NOTE))
     same, other = similarity(lead, again), similarity(lead, organ)
     check(rms(both, ORGAN_NOTE) > 1e-3, "the organ played nothing")
     check(same > 0.98, "the lead played twice differs: harmonic similarity %.4f" % same)
