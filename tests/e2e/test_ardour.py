@@ -213,8 +213,6 @@ def main():
         os.makedirs(os.path.join(config, "ardour7", "scripts"))
         with open(os.path.join(config, "ardour7", "scripts", "pel_test_phrase.lua"), "w") as f:
             f.write(PHRASE)
-        with open(os.path.join(config, "ardour7", "scripts", "pel_test_keyboard.lua"), "w") as f:
-            f.write(KEYBOARD)
         env = host_env(work, config)
 
         plain_dir = os.path.join(work, "plain")
@@ -250,12 +248,19 @@ def main():
             check('<Port symbol="program" value="40"/>' in f.read(), "the preset did not set the program control")
 
         # A keyboard's controls, in a session of their own on the factory bank.
+        # Its player lives in a configuration of its own, so that the other
+        # sessions' tools start as they did before it.
+        keys_config = os.path.join(work, "keys-config")
+        os.makedirs(os.path.join(keys_config, "ardour7", "scripts"))
+        with open(os.path.join(keys_config, "ardour7", "scripts", "pel_test_keyboard.lua"), "w") as f:
+            f.write(KEYBOARD)
+        keys_env = host_env(work, keys_config)
         keys_dir = os.path.join(work, "keys")
-        tool(env, ["ardour7-new_session", "-s", str(RATE), keys_dir, "song"])
-        lua(env, work, "keys", BUILD_TRACK % {"dir": keys_dir, "player": "Pelodrine test keyboard"}, "built")
-        lua(env, work, "dry", DRY % {"dir": keys_dir}, "dry")
+        tool(keys_env, ["ardour7-new_session", "-s", str(RATE), keys_dir, "song"])
+        lua(keys_env, work, "keys", BUILD_TRACK % {"dir": keys_dir, "player": "Pelodrine test keyboard"}, "built")
+        lua(keys_env, work, "dry", DRY % {"dir": keys_dir}, "dry")
         set_session_range(keys_dir, keyboard.SECONDS)
-        k_left, k_right = export(env, keys_dir, os.path.join(work, "keys.wav"))
+        k_left, k_right = export(keys_env, keys_dir, os.path.join(work, "keys.wav"))
         keyboard.check_take(k_left, k_right, check)
 
         # Reopened once more, the edited session plays as it did.
