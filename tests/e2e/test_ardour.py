@@ -203,17 +203,23 @@ def correlation(a, b):
     return xy / math.sqrt(energy(a[:n]) * energy(b[:n]) + 1e-30)
 
 
+def scripted_env(work, folder, script, text):
+    """The environment of Ardour's tools with a configuration folder of its own
+    that holds one Lua script."""
+    config = os.path.join(work, folder)
+    os.makedirs(os.path.join(config, "ardour7", "scripts"))
+    with open(os.path.join(config, "ardour7", "scripts", script), "w") as f:
+        f.write(text)
+    return host_env(work, config)
+
+
 def main():
     if sanitized():
         print("test_ardour: not run on a plugin built with the sanitizers (see sanitized())")
         return 0
     work = tempfile.mkdtemp(prefix="pel-ardour-")
     try:
-        config = os.path.join(work, "config")
-        os.makedirs(os.path.join(config, "ardour7", "scripts"))
-        with open(os.path.join(config, "ardour7", "scripts", "pel_test_phrase.lua"), "w") as f:
-            f.write(PHRASE)
-        env = host_env(work, config)
+        env = scripted_env(work, "config", "pel_test_phrase.lua", PHRASE)
 
         plain_dir = os.path.join(work, "plain")
         tool(env, ["ardour7-new_session", "-s", str(RATE), plain_dir, "song"])
@@ -250,11 +256,7 @@ def main():
         # A keyboard's controls, in a session of their own on the factory bank.
         # Its player lives in a configuration of its own, so that the other
         # sessions' tools start as they did before it.
-        keys_config = os.path.join(work, "keys-config")
-        os.makedirs(os.path.join(keys_config, "ardour7", "scripts"))
-        with open(os.path.join(keys_config, "ardour7", "scripts", "pel_test_keyboard.lua"), "w") as f:
-            f.write(KEYBOARD)
-        keys_env = host_env(work, keys_config)
+        keys_env = scripted_env(work, "keys-config", "pel_test_keyboard.lua", KEYBOARD)
         keys_dir = os.path.join(work, "keys")
         tool(keys_env, ["ardour7-new_session", "-s", str(RATE), keys_dir, "song"])
         lua(keys_env, work, "keys", BUILD_TRACK % {"dir": keys_dir, "player": "Pelodrine test keyboard"}, "built")
