@@ -256,10 +256,10 @@ def click(x, off):
     """The loudest 2 ms of energy above 5 kHz in the 30 ms after a note-off, over
     that band's level in the 200 ms before it (at least the full band's less 40 dB)."""
     part = seg(x, off - 0.3, 0.4)
-    spec = np.fft.rfft(part)
+    spectrum = np.fft.rfft(part)
     f = np.fft.rfftfreq(len(part), 1.0 / RATE)
-    spec[f < 5000] = 0
-    hf = np.fft.irfft(spec, len(part))
+    spectrum[f < 5000] = 0
+    hf = np.fft.irfft(spectrum, len(part))
     before = level(part[int(0.1 * RATE):int(0.3 * RATE)])
     hf_before = level(hf[int(0.1 * RATE):int(0.3 * RATE)])
     after = hf[int(0.3 * RATE):int(0.33 * RATE)]
@@ -688,9 +688,9 @@ def write_doc(section):
     open(DOC, "w").write(text)
 
 
-def parse_only(spec):
+def parse_only(listing):
     items = []
-    for part in spec.split(","):
+    for part in listing.split(","):
         part = part.strip()
         if part.startswith("k"):
             items.append(("k", int(part[1:])))
