@@ -24,26 +24,26 @@ static_assert(static_cast<int>(ParamGroup::kVoice) == PEL_PARAM_VOICE &&
 
 namespace {
 
-int value_name_count(const ParamSpec& spec) {
+int value_name_count(const ParamEntry& entry) {
   int n = 0;
-  while (spec.value_names != nullptr && spec.value_names[n].name != nullptr) ++n;
+  while (entry.value_names != nullptr && entry.value_names[n].name != nullptr) ++n;
   return n;
 }
 
-pel_result describe(const ParamSpec& spec, pel_param_info* out) {
-  out->name = spec.name;
-  out->index = spec.index;
-  out->group = static_cast<pel_param_group>(spec.group);
-  out->minimum = spec.minimum;
-  out->maximum = spec.maximum;
-  out->default_value = spec.default_value;
-  out->unit = spec.unit;
-  out->meaning = spec.meaning;
-  out->value_names = value_name_count(spec);
+pel_result describe(const ParamEntry& entry, pel_param_info* out) {
+  out->name = entry.name;
+  out->index = entry.index;
+  out->group = static_cast<pel_param_group>(entry.group);
+  out->minimum = entry.minimum;
+  out->maximum = entry.maximum;
+  out->default_value = entry.default_value;
+  out->unit = entry.unit;
+  out->meaning = entry.meaning;
+  out->value_names = value_name_count(entry);
   return PEL_OK;
 }
 
-int find_index(const ParamSpec* table, int count, const char* name) {
+int find_index(const ParamEntry* table, int count, const char* name) {
   if (name == nullptr) return -1;
   for (int i = 0; i < count; ++i) {
     if (std::strcmp(table[i].name, name) == 0) return i;
@@ -196,7 +196,7 @@ pel_result pel_program_param_info(int index, pel_param_info* out) {
   if (index < 0 || index >= pel::kProgramParams) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_program_param_info: index is outside 0..84");
   }
-  return pel::describe(pel::kProgramParamSpecs[index], out);
+  return pel::describe(pel::kProgramParamEntries[index], out);
 }
 
 pel_result pel_global_param_info(int index, pel_param_info* out) {
@@ -204,22 +204,22 @@ pel_result pel_global_param_info(int index, pel_param_info* out) {
   if (index < 0 || index >= pel::kGlobalParams) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_global_param_info: index is outside 0..21");
   }
-  return pel::describe(pel::kGlobalParamSpecs[index], out);
+  return pel::describe(pel::kGlobalParamEntries[index], out);
 }
 
 int pel_program_param_find(const char* name) {
-  return pel::find_index(pel::kProgramParamSpecs, pel::kProgramParams, name);
+  return pel::find_index(pel::kProgramParamEntries, pel::kProgramParams, name);
 }
 
 int pel_global_param_find(const char* name) {
-  return pel::find_index(pel::kGlobalParamSpecs, pel::kGlobalParams, name);
+  return pel::find_index(pel::kGlobalParamEntries, pel::kGlobalParams, name);
 }
 
 const char* pel_param_value_name(int global, int index, int value) {
   const int count = global != 0 ? pel::kGlobalParams : pel::kProgramParams;
   if (index < 0 || index >= count || value < 0 || value > 127) return nullptr;
-  const pel::ParamSpec& spec = global != 0 ? pel::kGlobalParamSpecs[index] : pel::kProgramParamSpecs[index];
-  return pel::param_value_name(spec, static_cast<uint8_t>(value));
+  const pel::ParamEntry& entry = global != 0 ? pel::kGlobalParamEntries[index] : pel::kProgramParamEntries[index];
+  return pel::param_value_name(entry, static_cast<uint8_t>(value));
 }
 
 pel_result pel_synth_set_program_param(pel_synth* synth, int channel, int index, uint8_t value) {
@@ -231,8 +231,8 @@ pel_result pel_synth_set_program_param(pel_synth* synth, int channel, int index,
   if (index < 0 || index >= pel::kProgramParams) {
     return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_set_program_param: index is outside 0..84");
   }
-  const pel::ParamSpec& spec = pel::kProgramParamSpecs[index];
-  if (value < spec.minimum || value > spec.maximum) {
+  const pel::ParamEntry& entry = pel::kProgramParamEntries[index];
+  if (value < entry.minimum || value > entry.maximum) {
     return api_fail(PEL_ERROR_ARGUMENT,
                     "pel_synth_set_program_param: value is outside the parameter's range (pel_program_param_info)");
   }

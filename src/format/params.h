@@ -26,7 +26,7 @@ struct ValueName {
   uint8_t value;
 };
 
-struct ParamSpec {
+struct ParamEntry {
   const char* name;       // as patch texts write it
   uint8_t index;          // byte offset in the Program or the global block
   uint8_t default_value;  // what an unset parameter becomes
@@ -60,7 +60,7 @@ inline constexpr ValueName kCompStereo[] = {{"linked", 0}, {"split", 1}, {nullpt
 
 // Defaults: a program with no lines plays a plain triangle at concert pitch at
 // full envelope level, with every effect off; every centred parameter sits at 64.
-inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
+inline constexpr ParamEntry kProgramParamEntries[kProgramParams] = {
     {"pan", 0, 64, ParamGroup::kVoice, "Stereo position: 0 left, 64 centre, 127 right (equal-power).", nullptr},
     {"transpose", 1, 76, ParamGroup::kVoice,
      "Semitones added to every note, centre 64. The engine plays note 60 at 130.81 Hz, an octave "
@@ -224,7 +224,7 @@ inline constexpr ParamSpec kProgramParamSpecs[kProgramParams] = {
      nullptr, "voices", 1},
 };
 
-inline constexpr ParamSpec kGlobalParamSpecs[kGlobalParams] = {
+inline constexpr ParamEntry kGlobalParamEntries[kGlobalParams] = {
     {"reverb_time", 0, 51, ParamGroup::kGlobal, "Reverb decay: about 6 s x ((value + 1)/64)^2; 51 is about 4 s.",
      nullptr},
     {"reverb_damping", 1, 97, ParamGroup::kGlobal,
@@ -263,22 +263,22 @@ namespace params_detail {
 // Every byte of the record has its named entry at its own position: a missing
 // entry would be zero-filled (no name) and a surplus one does not compile, so
 // the tables follow the format's sizes.
-constexpr bool covers_every_byte(const ParamSpec* table, int entries) {
+constexpr bool covers_every_byte(const ParamEntry* table, int entries) {
   for (int i = 0; i < entries; ++i) {
     if (table[i].name == nullptr || table[i].index != i) return false;
     if (table[i].minimum > table[i].default_value || table[i].default_value > table[i].maximum) return false;
   }
   return true;
 }
-static_assert(covers_every_byte(kProgramParamSpecs, kProgramParams),
+static_assert(covers_every_byte(kProgramParamEntries, kProgramParams),
               "the program parameter table must name each of the Program's parameter bytes");
-static_assert(covers_every_byte(kGlobalParamSpecs, kGlobalParams),
+static_assert(covers_every_byte(kGlobalParamEntries, kGlobalParams),
               "the global parameter table must name each byte of the global block");
 
 // Not constexpr: a name that is in no table stops the compilation where it is used.
 int no_parameter_has_this_name();
 
-consteval int index_in(const ParamSpec* table, int entries, std::string_view name) {
+consteval int index_in(const ParamEntry* table, int entries, std::string_view name) {
   for (int i = 0; i < entries; ++i) {
     if (name == table[i].name) return i;
   }
@@ -289,10 +289,10 @@ consteval int index_in(const ParamSpec* table, int entries, std::string_view nam
 
 // The byte of the named parameter, found at compile time.
 consteval int program_param(std::string_view name) {
-  return params_detail::index_in(kProgramParamSpecs, kProgramParams, name);
+  return params_detail::index_in(kProgramParamEntries, kProgramParams, name);
 }
 consteval int global_param(std::string_view name) {
-  return params_detail::index_in(kGlobalParamSpecs, kGlobalParams, name);
+  return params_detail::index_in(kGlobalParamEntries, kGlobalParams, name);
 }
 
 // The groups are runs of bytes: voice parameters, then channel parameters, then
@@ -305,9 +305,9 @@ constexpr bool groups_are_runs() {
     const ParamGroup want = i < kFirstChannelParam ? ParamGroup::kVoice
                             : i < kNoteOnParam     ? ParamGroup::kChannel
                                                    : ParamGroup::kNoteOn;
-    if (kProgramParamSpecs[i].group != want) return false;
+    if (kProgramParamEntries[i].group != want) return false;
   }
-  for (const ParamSpec& p : kGlobalParamSpecs) {
+  for (const ParamEntry& p : kGlobalParamEntries) {
     if (p.group != ParamGroup::kGlobal) return false;
   }
   return kNoteOnParam == kProgramParams - 1;
@@ -318,11 +318,11 @@ static_assert(groups_are_runs(), "program parameters run voice, channel, then no
 // The route sources, in the order of their source bytes; every byte from the
 // last up reads the key.
 inline constexpr int kRouteSourceCount = 13;
-struct RouteSourceSpec {
+struct RouteSourceEntry {
   const char* name;
   const char* meaning;
 };
-inline constexpr RouteSourceSpec kRouteSourceSpecs[kRouteSourceCount] = {
+inline constexpr RouteSourceEntry kRouteSourceEntries[kRouteSourceCount] = {
     {"velocity", "the note's velocity, 0..127 (voice parameters only)"},
     {"controller1", "controller 1 (modulation wheel) of the channel, 0..127"},
     {"controller2", "controller 2 of the channel"},

@@ -7,7 +7,7 @@ namespace pel {
 
 namespace {
 
-const char* param_name(const ParamSpec* table, int entries, int index) {
+const char* param_name(const ParamEntry* table, int entries, int index) {
   for (int i = 0; i < entries; ++i) {
     if (table[i].index == index) return table[i].name;
   }
@@ -19,7 +19,7 @@ struct Finding {
   std::string first;
 };
 
-void look_at(Finding& f, const uint8_t* bytes, const ParamSpec* table, int entries,
+void look_at(Finding& f, const uint8_t* bytes, const ParamEntry* table, int entries,
              const std::string& owner) {
   for (int i = 0; i < entries; ++i) {
     if (bytes[i] <= kMaxPlainParamValue) continue;
@@ -52,9 +52,9 @@ std::string song_param_warning(const uint8_t* image) {
   for (int program = 0; program < 128; ++program) {
     if (!selected[program]) continue;
     const uint8_t* body = song.program_bank + read_u32le(song.program_bank + kBankEntryBytes * program);
-    look_at(f, body, kProgramParamSpecs, kProgramParams, "program " + std::to_string(program));
+    look_at(f, body, kProgramParamEntries, kProgramParams, "program " + std::to_string(program));
   }
-  look_at(f, song_globals(song), kGlobalParamSpecs, kGlobalParams, "the global block");
+  look_at(f, song_globals(song), kGlobalParamEntries, kGlobalParams, "the global block");
   if (f.count == 0) return "";
   std::string line = f.first + ", above " + std::to_string(kMaxPlainParamValue);
   if (f.count > 1) {

@@ -8,7 +8,7 @@ namespace pel {
 
 namespace {
 
-const ParamSpec* find_in(const ParamSpec* table, int count, std::string_view name) {
+const ParamEntry* find_in(const ParamEntry* table, int count, std::string_view name) {
   for (int i = 0; i < count; ++i) {
     if (name == table[i].name) return &table[i];
   }
@@ -22,7 +22,7 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string value_names_text(const ParamSpec& p) {
+std::string value_names_text(const ParamEntry& p) {
   std::string out;
   for (const ValueName* v = p.value_names; v != nullptr && v->name != nullptr; ++v) {
     if (!out.empty()) out += ", ";
@@ -31,11 +31,11 @@ std::string value_names_text(const ParamSpec& p) {
   return out;
 }
 
-void append_table(std::string& out, const ParamSpec* table, int count, ParamGroup group) {
+void append_table(std::string& out, const ParamEntry* table, int count, ParamGroup group) {
   out += "| Name | Byte | Default | Range | Unit | Meaning and scale | Names |\n";
   out += "|---|---|---|---|---|---|---|\n";
   for (int i = 0; i < count; ++i) {
-    const ParamSpec& p = table[i];
+    const ParamEntry& p = table[i];
     if (p.group != group) continue;
     out += "| `" + std::string(p.name) + "` | " + std::to_string(p.index) + " | " +
            std::to_string(p.default_value) + " | " + std::to_string(p.minimum) + ".." + std::to_string(p.maximum) +
@@ -45,33 +45,33 @@ void append_table(std::string& out, const ParamSpec* table, int count, ParamGrou
 
 }  // namespace
 
-const ParamSpec* find_program_param(std::string_view name) {
-  return find_in(kProgramParamSpecs, kProgramParams, name);
+const ParamEntry* find_program_param(std::string_view name) {
+  return find_in(kProgramParamEntries, kProgramParams, name);
 }
 
-const ParamSpec* find_global_param(std::string_view name) {
-  return find_in(kGlobalParamSpecs, kGlobalParams, name);
+const ParamEntry* find_global_param(std::string_view name) {
+  return find_in(kGlobalParamEntries, kGlobalParams, name);
 }
 
 int find_route_source(std::string_view name) {
   for (int code = 0; code < kRouteSourceCount; ++code) {
-    if (name == kRouteSourceSpecs[code].name) return code;
+    if (name == kRouteSourceEntries[code].name) return code;
   }
   return -1;
 }
 
 const char* route_source_name(uint8_t code) {
-  return kRouteSourceSpecs[code < kRouteSourceCount ? code : kRouteSourceCount - 1].name;
+  return kRouteSourceEntries[code < kRouteSourceCount ? code : kRouteSourceCount - 1].name;
 }
 
-const char* param_value_name(const ParamSpec& info, uint8_t value) {
+const char* param_value_name(const ParamEntry& info, uint8_t value) {
   for (const ValueName* v = info.value_names; v != nullptr && v->name != nullptr; ++v) {
     if (v->value == value) return v->name;
   }
   return nullptr;
 }
 
-bool param_value_parse(const ParamSpec& info, std::string_view text, uint8_t* value,
+bool param_value_parse(const ParamEntry& info, std::string_view text, uint8_t* value,
                        std::string* why) {
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
     unsigned v = 0;
@@ -110,22 +110,22 @@ std::string patch_reference_markdown() {
   std::string out;
   out += "#### Program parameters: voice\n\n";
   out += "Evaluated for every sounding note, once per frame of 128 samples. Every route source can reach them.\n\n";
-  append_table(out, kProgramParamSpecs, kProgramParams, ParamGroup::kVoice);
+  append_table(out, kProgramParamEntries, kProgramParams, ParamGroup::kVoice);
   out += "\n#### Program parameters: channel\n\n";
   out += "Evaluated once per frame for the channel's effect strip. Only `controller1` to "
          "`controller7` can reach them.\n\n";
-  append_table(out, kProgramParamSpecs, kProgramParams, ParamGroup::kChannel);
+  append_table(out, kProgramParamEntries, kProgramParams, ParamGroup::kChannel);
   out += "\n#### Program parameters: note-on\n\n";
   out += "Read when a note starts; no route can reach it.\n\n";
-  append_table(out, kProgramParamSpecs, kProgramParams, ParamGroup::kNoteOn);
+  append_table(out, kProgramParamEntries, kProgramParams, ParamGroup::kNoteOn);
   out += "\n#### Global parameters\n\n";
   out += "Set once when the song starts; no route can reach them.\n\n";
-  append_table(out, kGlobalParamSpecs, kGlobalParams, ParamGroup::kGlobal);
+  append_table(out, kGlobalParamEntries, kGlobalParams, ParamGroup::kGlobal);
   out += "\n#### Route sources\n\n";
   out += "A route `SOURCE -> DESTINATION AMOUNT` adds source value x (AMOUNT - 64)/64 to the "
          "destination, which is then kept within 0..128; routes act in the order written.\n\n";
   out += "| Source | Value |\n|---|---|\n";
-  for (const RouteSourceSpec& s : kRouteSourceSpecs) {
+  for (const RouteSourceEntry& s : kRouteSourceEntries) {
     out += "| `" + std::string(s.name) + "` | " + s.meaning + " |\n";
   }
   return out;

@@ -135,7 +135,7 @@ std::string route_problem(uint8_t source, uint8_t destination) {
     return "polyphony is read when a note starts and no route can reach it";
   }
   if (destination >= kFirstChannelParam && (source == 0 || source >= 8)) {
-    return std::string(kProgramParamSpecs[destination].name) +
+    return std::string(kProgramParamEntries[destination].name) +
            " is a channel parameter, which only controller1 to controller7 can reach (" +
            route_source_name(source) + " belongs to a note)";
   }
@@ -152,14 +152,14 @@ size_t speech_block_size(const std::vector<std::string>& texts) {
 
 ProgramDef patch_default_program() {
   ProgramDef p;
-  for (const ParamSpec& info : kProgramParamSpecs) p.params[info.index] = info.default_value;
+  for (const ParamEntry& info : kProgramParamEntries) p.params[info.index] = info.default_value;
   return p;
 }
 
 Patch patch_defaults() {
   Patch patch;
   patch.globals.assign(kGlobalParams, 0);
-  for (const ParamSpec& info : kGlobalParamSpecs) patch.globals[info.index] = info.default_value;
+  for (const ParamEntry& info : kGlobalParamEntries) patch.globals[info.index] = info.default_value;
   patch.channel_program.fill(-1);
   return patch;
 }
@@ -255,7 +255,7 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
 
       case Section::kGlobals: {
         if (!split_assignment(line, &name, &value)) return fail("expected 'name = value'");
-        const ParamSpec* info = find_global_param(name);
+        const ParamEntry* info = find_global_param(name);
         if (info == nullptr) {
           const char* where = find_program_param(name) != nullptr ? " (it is a program parameter)" : "";
           return fail("unknown global parameter '" + std::string(name) + "'" + where);
@@ -284,7 +284,7 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
             return fail("unknown route source '" + std::string(source_name) +
                         "' (velocity, controller1..controller7, env1, env2, lfo1, lfo2, key)");
           }
-          const ParamSpec* dest = find_program_param(dest_name);
+          const ParamEntry* dest = find_program_param(dest_name);
           if (dest == nullptr) {
             const char* where = find_global_param(dest_name) != nullptr
                                     ? " (global parameters cannot be modulated)" : "";
@@ -292,7 +292,7 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
           }
           const std::string problem = route_problem(static_cast<uint8_t>(source), dest->index);
           if (!problem.empty()) return fail("route " + std::string(source_name) + " -> " + dest->name + " cannot act: " + problem);
-          static const ParamSpec kAmount = {"amount", 0, 64, ParamGroup::kVoice, "", nullptr};
+          static const ParamEntry kAmount = {"amount", 0, 64, ParamGroup::kVoice, "", nullptr};
           uint8_t amount;
           if (!param_value_parse(kAmount, amount_text, &amount, &why)) return fail("route amount: " + why);
           if (program.routes.size() >= kMaxRoutes) return fail("more than 255 routes in one program");
@@ -302,7 +302,7 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
         if (!split_assignment(line, &name, &value)) {
           return fail("expected 'name = value' or 'source -> destination amount'");
         }
-        const ParamSpec* info = find_program_param(name);
+        const ParamEntry* info = find_program_param(name);
         if (info == nullptr) {
           const char* where = find_global_param(name) != nullptr ? " (it belongs in [globals])" : "";
           return fail("unknown program parameter '" + std::string(name) + "'" + where);
@@ -371,7 +371,7 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
 
 std::string patch_print(const Patch& patch) {
   std::string out;
-  auto put_value = [&out](const ParamSpec& info, uint8_t v) {
+  auto put_value = [&out](const ParamEntry& info, uint8_t v) {
     out += info.name;
     out += " = ";
     const char* symbolic = param_value_name(info, v);
@@ -379,7 +379,7 @@ std::string patch_print(const Patch& patch) {
     out += "\n";
   };
   out += "[globals]\n";
-  for (const ParamSpec& info : kGlobalParamSpecs) {
+  for (const ParamEntry& info : kGlobalParamEntries) {
     if (!patch.factory || patch.globals_set[info.index]) put_value(info, patch.globals[info.index]);
   }
   for (size_t p = 0; p < patch.programs.size(); ++p) {
@@ -389,7 +389,7 @@ std::string patch_print(const Patch& patch) {
     } else {
       out += "\n[program " + program.replaces + " " + program.name + "]\n";
     }
-    for (const ParamSpec& info : kProgramParamSpecs) put_value(info, program.def.params[info.index]);
+    for (const ParamEntry& info : kProgramParamEntries) put_value(info, program.def.params[info.index]);
     for (const ModRouteDef& r : program.def.routes) {
       const bool named = r.destination < kProgramParams;
       if (!named || !route_problem(r.source, r.destination).empty()) {
@@ -397,7 +397,7 @@ std::string patch_print(const Patch& patch) {
                std::to_string(r.amount) + ", destination " + std::to_string(r.destination) + "\n";
         continue;
       }
-      out += std::string(route_source_name(r.source)) + " -> " + kProgramParamSpecs[r.destination].name +
+      out += std::string(route_source_name(r.source)) + " -> " + kProgramParamEntries[r.destination].name +
              " " + std::to_string(r.amount) + "\n";
     }
   }

@@ -143,17 +143,17 @@ TEST(PatchText, PrintedPatchReadsBackUnchanged) {
 
 TEST(PatchText, TablesNameEveryByteOnce) {
   for (int i = 0; i < kProgramParams; ++i) {
-    EXPECT_EQ(kProgramParamSpecs[i].index, i);
-    EXPECT_EQ(find_program_param(kProgramParamSpecs[i].name), &kProgramParamSpecs[i]);
-    EXPECT_EQ(find_global_param(kProgramParamSpecs[i].name), nullptr) << kProgramParamSpecs[i].name;
+    EXPECT_EQ(kProgramParamEntries[i].index, i);
+    EXPECT_EQ(find_program_param(kProgramParamEntries[i].name), &kProgramParamEntries[i]);
+    EXPECT_EQ(find_global_param(kProgramParamEntries[i].name), nullptr) << kProgramParamEntries[i].name;
   }
   for (int i = 0; i < kGlobalParams; ++i) {
-    EXPECT_EQ(kGlobalParamSpecs[i].index, i);
-    EXPECT_EQ(find_global_param(kGlobalParamSpecs[i].name), &kGlobalParamSpecs[i]);
+    EXPECT_EQ(kGlobalParamEntries[i].index, i);
+    EXPECT_EQ(find_global_param(kGlobalParamEntries[i].name), &kGlobalParamEntries[i]);
   }
-  EXPECT_EQ(kProgramParamSpecs[kFirstChannelParam].group, ParamGroup::kChannel);
-  EXPECT_EQ(kProgramParamSpecs[kFirstChannelParam - 1].group, ParamGroup::kVoice);
-  EXPECT_EQ(kProgramParamSpecs[kNoteOnParam].group, ParamGroup::kNoteOn);
+  EXPECT_EQ(kProgramParamEntries[kFirstChannelParam].group, ParamGroup::kChannel);
+  EXPECT_EQ(kProgramParamEntries[kFirstChannelParam - 1].group, ParamGroup::kVoice);
+  EXPECT_EQ(kProgramParamEntries[kNoteOnParam].group, ParamGroup::kNoteOn);
   EXPECT_STREQ(route_source_name(200), "key");
 }
 
