@@ -24,6 +24,9 @@ constexpr int32_t ring_offset(int ring) {
 }
 static_assert(ring_offset(12) == kReverbRingTotal);
 inline constexpr int kRightRings = 6;  // index of the right side's first ring
+inline constexpr int kLongestAllpass = 220;
+static_assert(kRingLength[4] == kLongestAllpass && kRingLength[5] < kLongestAllpass &&
+              kRingLength[10] < kLongestAllpass && kRingLength[11] < kLongestAllpass);
 
 // Gain bases: each is exp(-2.61e-5 * L) for the left ring length L of its line,
 // so every line loses the same level per sample: the combs' 0.966384590,
@@ -51,8 +54,15 @@ struct Coefficients {
 // each block keeps the least nonzero magnitude of the signal operands it
 // multiplies, and only when that is small enough that a product with the
 // least coefficient could be tiny are the block's products examined exactly.
+//
+// An all-pass reads back, one ring length later, exactly the values it wrote,
+// and multiplies them by the same gain it multiplied them by on writing: a
+// read's product repeats a write's, already watched. Only while the rings
+// still hold values written under other gains (after reverb_set changed them)
+// are the reads watched as well.
 struct Watch {
   float limit;  // an operand below this times the least coefficient may be tiny
+  bool reads;   // the all-passes' reads are watched too
   bool underflow;
 };
 
@@ -147,20 +157,21 @@ struct Allpasses {
   }
 };
 
-// All-passes for four samples: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
-inline VF allpass_block(const Coefficients& c, const Allpasses& ap, int side, VF a, Watch& w) {
+// The operands of one side's all-pass products for four samples, for the watch.
+struct AllpassOperands {
   VF b[2], v[2];
+};
+
+// All-passes for four samples: b = oldest, v = a + g * b, the ring takes v, a = b - g * v.
+inline VF allpass_block(const Coefficients& c, const Allpasses& ap, int side, VF a, AllpassOperands& seen) {
   for (int k = 0; k < 2; ++k) {
     const VF g = set1(c.allpass_gain[k]);
-    b[k] = ap.load(side, k);
-    v[k] = addf(a, mulf(g, b[k]));
-    ap.store(side, k, v[k]);
-    a = subf(b[k], mulf(g, v[k]));
-  }
-  if (watch_fired(w, watch_min(watch_min(watch_min(magnitude(b[0]), v[0]), b[1]), v[1]))) [[unlikely]] {
-    for (int k = 0; k < 2; ++k) {
-      w.underflow |= lanes_underflow(c.allpass_gain[k], b[k]) || lanes_underflow(c.allpass_gain[k], v[k]);
-    }
+    const VF b = ap.load(side, k);
+    const VF v = addf(a, mulf(g, b));
+    ap.store(side, k, v);
+    a = subf(b, mulf(g, v));
+    seen.b[k] = b;
+    seen.v[k] = v;
   }
   return a;
 }
@@ -214,7 +225,9 @@ inline VF lowcut_step(VF cut, VF lp, VF a, VF& d) {
 // sample's pair, doubled the same way, so the chain needs no shuffle; the
 // output a - lp then pairs lanes 0 and 1 of one step with lanes 2 and 3 of the
 // next, which is already the interleaved order of the mix.
-inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float* out, Watch& w) {
+// The operands of the low cut's products, d, come doubled as the states do:
+// seen takes each distinct pair once, samples 0 and 1, then 2 and 3.
+inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float* out, VF* seen) {
   const VF cut = set1(c.lowcut);
   const VF a01 = pairs_lo(left, right);
   const VF a23 = pairs_hi(left, right);
@@ -224,9 +237,8 @@ inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float
   const VF lp2 = lowcut_step(cut, lp1, low_pair_twice(a23), d2);
   const VF lp3 = lowcut_step(cut, lp2, high_pair_twice(a23), d3);
   lp = lp3;
-  if (watch_fired(w, watch_min(watch_min(watch_min(magnitude(d0), d1), d2), d3))) [[unlikely]] {
-    for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.lowcut, d);
-  }
+  seen[0] = low_high(d0, d1);
+  seen[1] = low_high(d2, d3);
   const VF y01 = subf(a01, low_high(lp0, lp1));
   const VF y23 = subf(a23, low_high(lp2, lp3));
   storeu(out, addf(loadu(out), y01));
@@ -249,13 +261,35 @@ bool inputs_underflow(const float* bus, float gain, float limit, int n) {
   return fired && values_underflow(gain, bus, n);
 }
 
+// The exact test of the all-pass and low-cut products of a block the watch flagged.
+inline bool outputs_underflow(const Coefficients& c, const AllpassOperands* sides, const VF* cut) {
+  bool any = lanes_underflow(c.lowcut, cut[0]) || lanes_underflow(c.lowcut, cut[1]);
+  for (int side = 0; side < 2; ++side) {
+    for (int k = 0; k < 2; ++k) {
+      const float g = c.allpass_gain[k];
+      any |= lanes_underflow(g, sides[side].b[k]) || lanes_underflow(g, sides[side].v[k]);
+    }
+  }
+  return any;
+}
+
 inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus,
                          float* out, int j, Watch& w) {
   const VF x = input_block(c, bus + j, w);
-  const VF l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j, w), w);
-  const VF r = allpass_block(c, ap, 1, comb_block(c, sides[1], x, j, w), w);
-  lowcut_block(c, lp, l, r, out + 2 * j, w);
+  AllpassOperands seen[2];
+  VF cut[2];
+  const VF l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j, w), seen[0]);
+  const VF r = allpass_block(c, ap, 1, comb_block(c, sides[1], x, j, w), seen[1]);
+  lowcut_block(c, lp, l, r, out + 2 * j, cut);
   ap.advance(4);
+  VF low = watch_min(magnitude(cut[0]), cut[1]);
+  for (const AllpassOperands& side : seen) {
+    low = watch_min(watch_min(low, side.v[0]), side.v[1]);
+    if (w.reads) low = watch_min(watch_min(low, side.b[0]), side.b[1]);
+  }
+  if (watch_fired(w, low)) [[unlikely]] {
+    w.underflow |= outputs_underflow(c, seen, cut);
+  }
 }
 
 // A run of m samples, m a multiple of four, in which no comb ring wraps. The
@@ -344,12 +378,21 @@ inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float
   return addf(addf(addf(s0, s1), s2), s3);
 }
 
-// The all-passes and the low cut of both sides for four samples, from the combs' sums.
+// The all-passes and the low cut of both sides for four samples, from the combs'
+// sums; the watch takes the left and right operands of each product side by side.
 inline void outputs(const Coefficients& c, Allpasses& ap, VF sums, lanes4::VF& lp, float* out, Watch& w) {
-  const lanes4::VF l = allpass_block(c, ap, 0, low_half(sums), w);
-  const lanes4::VF r = allpass_block(c, ap, 1, high_half(sums), w);
-  lowcut_block(c, lp, l, r, out, w);
+  AllpassOperands seen[2];
+  lanes4::VF cut[2];
+  const lanes4::VF l = allpass_block(c, ap, 0, low_half(sums), seen[0]);
+  const lanes4::VF r = allpass_block(c, ap, 1, high_half(sums), seen[1]);
+  lowcut_block(c, lp, l, r, out, cut);
   ap.advance(4);
+  VF low = watch_min(watch_min(magnitude(join(cut[0], cut[1])), join(seen[0].v[0], seen[1].v[0])),
+                     join(seen[0].v[1], seen[1].v[1]));
+  if (w.reads) low = watch_min(watch_min(low, join(seen[0].b[0], seen[1].b[0])), join(seen[0].b[1], seen[1].b[1]));
+  if (watch_fired(w, low)) [[unlikely]] {
+    w.underflow |= outputs_underflow(c, seen, cut);
+  }
 }
 
 // The outputs of each block are formed while the next block's combs run, so
@@ -539,6 +582,7 @@ void reverb_init(Reverb& reverb, const RateConstants& rate) {
 
 void reverb_clear(Reverb& reverb) {
   reverb.quiet = 1;
+  reverb.unwatched_reads = 0;  // zeros multiply exactly
   std::memset(reverb.positions, 0, sizeof reverb.positions);
   std::memset(reverb.comb_state, 0, sizeof reverb.comb_state);
   std::memset(reverb.lowcut_state, 0, sizeof reverb.lowcut_state);
@@ -551,12 +595,21 @@ void reverb_set(Reverb& reverb, const float* p) {
   const float q = 64.0f / (p[0] + 1.0f);
   const float exponent = q * q * r;
   for (int k = 0; k < 4; ++k) reverb.comb_gain[k] = exp2(exponent * kLog2CombBase[k]);
-  for (int k = 0; k < 2; ++k) reverb.allpass_gain[k] = exp2(exponent * kLog2AllpassBase[k]);
+  float allpass_gain[2];
+  for (int k = 0; k < 2; ++k) allpass_gain[k] = exp2(exponent * kLog2AllpassBase[k]);
+  if (std::memcmp(allpass_gain, reverb.allpass_gain, sizeof allpass_gain) != 0) {
+    reverb.unwatched_reads = kLongestAllpass;
+  }
+  std::memcpy(reverb.allpass_gain, allpass_gain, sizeof allpass_gain);
   reverb.damp = rate_scaled(p[1] / 128.0f, r);
   const float cut = p[2] / 128.0f;
   const float cut2 = cut * cut;
   reverb.lowcut = rate_scaled(cut2 * cut2, r);
   reverb.input_gain = p[3] / 128.0f;
+  const float coefficients[] = {reverb.comb_gain[0], reverb.comb_gain[1],   reverb.comb_gain[2],
+                                reverb.comb_gain[3], reverb.allpass_gain[0], reverb.allpass_gain[1],
+                                reverb.input_gain,   reverb.damp,           reverb.lowcut};
+  reverb.watch_limit = watch_limit(coefficients, 9);
 }
 
 void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) {
@@ -589,9 +642,10 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
     quiet = sent == 0 && finite;
   }
   reverb.quiet = quiet ? 1 : 0;
-  Watch w = {quiet ? 0.0f : watch_limit(coefficients, 9), false};
+  Watch w = {quiet ? 0.0f : reverb.watch_limit, reverb.unwatched_reads > 0, false};
   w.underflow = inputs_underflow(bus, c.input_gain, w.limit, n);
   process_sides(reverb, c, bus, mix, n, w);
+  reverb.unwatched_reads = n < reverb.unwatched_reads ? reverb.unwatched_reads - n : 0;
   if (w.underflow) reverb_clear(reverb);
 }
 

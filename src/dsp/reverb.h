@@ -24,6 +24,8 @@ struct Reverb {
   float lowcut_state[2];  // left, right
   float rate_scale;       // from the engine's rate, for reverb_set
   uint32_t quiet;         // 1 while every ring and state is zero (from a clear until a send)
+  float watch_limit;      // from the coefficients, for the underflow watch (reverb.cpp)
+  int32_t unwatched_reads;  // samples until the all-pass rings hold only values written under their gains
   float rings[kReverbRingTotal];
 };
 static_assert(std::is_trivially_copyable_v<Reverb>);

@@ -285,7 +285,9 @@ TEST(Reverb, ProductUnderflowIsTheProcessorsFlag) {
 // have been raised by its arithmetic: the call is made with the flag cleared
 // and read after it. Tails of short and long decays, tiny damping and low cut
 // (the smallest coefficients), sends of tiny and subnormal values (some of whose
-// products are exact), frame lengths that are and are not multiples of four.
+// products are exact), frame lengths that are and are not multiples of four,
+// and the decay time changed while a tail rings (the all-passes then read back
+// values written under other gains).
 TEST(Reverb, CutsExactlyWhenTheUnderflowFlagWouldBeRaised) {
   struct Case {
     Params p;
@@ -310,6 +312,11 @@ TEST(Reverb, CutsExactlyWhenTheUnderflowFlagWouldBeRaised) {
           x = kind == 1 ? 0.5f * v : kind == 2 ? v * 0x1p-110f : kind == 3 ? v * 0x1p-130f : 0.0f;
         }
         if (kind == 3) bus[0] = 0x1p-140f;  // an exact product with a gain of a power of two
+        if (call % 61 == 30) {
+          Params p = c.p;
+          p[0] += static_cast<float>(call % 3);
+          reverb_set(*r, p.data());
+        }
         mix.assign(c.frame, StereoSample{0.0f, 0.0f});
         std::feclearexcept(FE_UNDERFLOW);
         reverb_process(*r, bus.data(), mix.data(), c.frame);
@@ -320,6 +327,40 @@ TEST(Reverb, CutsExactlyWhenTheUnderflowFlagWouldBeRaised) {
       }
       EXPECT_GT(cuts, 0);  // the edge was reached
     }
+  });
+}
+
+// An all-pass reads back what it wrote one ring length ago; when the decay time
+// changes, those values meet other gains. Here the first all-pass's ring holds
+// values whose product with the old gain is normal and with the new, far
+// smaller gain (time 1) tiny, while the combs' rings keep every other value
+// plain: only the reads' products underflow, and the call must cut as the flag
+// says.
+TEST(Reverb, ReadsUnderNewGainsCutAsTheFlagSays) {
+  for_each_lane_variant([&] {
+    auto r = make_reverb(kSongParams);
+    // The combs of both sides ring loud enough that everything they feed stays
+    // far above the watch's limit, even through the new, tiny comb gains.
+    int at = 0;
+    for (int ring = 0; ring < 12; at += kLength[ring++]) {
+      for (int i = 0; i < kLength[ring]; ++i) {
+        if (ring % 6 < 4) r->rings[at + i] = i % 3 ? 1e6f : -2e6f;
+        if (ring == 4) r->rings[at + i] = 1e-36f * (1.0f + 0.01f * static_cast<float>(i));
+      }
+    }
+    r->quiet = 0;
+    const float old_gain = r->allpass_gain[0];
+    const Params shorter = {1, 97, 84, 114};
+    reverb_set(*r, shorter.data());
+    ASSERT_GE(old_gain * 1e-36f, 0x1p-126f);
+    ASSERT_LT(r->allpass_gain[0] * 1.03e-36f, 0x1p-126f);
+    const std::vector<float> silence(128, 0.0f);
+    std::vector<StereoSample> mix(128, StereoSample{0.0f, 0.0f});
+    std::feclearexcept(FE_UNDERFLOW);
+    reverb_process(*r, silence.data(), mix.data(), 128);
+    const bool flag = std::fetestexcept(FE_UNDERFLOW) != 0;
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(is_cleared(*r), flag);
   });
 }
 #endif
