@@ -153,40 +153,50 @@ std::string cli_file_kind(const uint8_t* data, size_t size) {
   return "";
 }
 
-bool cli_load_song(const std::string& path, const std::string* patch_path, bool quiet,
-                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error,
-                   const CliSends& sends) {
-  std::vector<uint8_t> data;
-  if (!read_file(path, kMaxSongBytes, &data, error)) {
+CliInput cli_read_input(const std::string& path, const std::string* patch_path, std::vector<uint8_t>* data,
+                        std::vector<uint8_t>* patch, std::string* error) {
+  if (!read_file(path, kMaxSongBytes, data, error)) {
     *error = path + ": " + *error;
-    return false;
+    return CliInput::kRefused;
   }
-  const std::string kind = cli_file_kind(data.data(), data.size());
+  const std::string kind = cli_file_kind(data->data(), data->size());
   if (kind == "a Standard MIDI File") {
-    std::string patch_text;
-    if (patch_path != nullptr) {
-      std::vector<uint8_t> bytes;
-      if (!read_file(*patch_path, kMaxSongBytes, &bytes, error)) {
-        *error = *patch_path + ": " + *error;
-        return false;
-      }
-      patch_text.assign(bytes.begin(), bytes.end());
+    if (patch_path != nullptr && !read_file(*patch_path, kMaxSongBytes, patch, error)) {
+      *error = *patch_path + ": " + *error;
+      return CliInput::kRefused;
     }
-    CompileOptions options;
-    options.quiet = quiet;
-    options.reverb = sends.reverb;
-    options.chorus = sends.chorus;
-    return compile_midi(data.data(), data.size(), path, patch_path != nullptr ? &patch_text : nullptr,
-                        patch_path != nullptr ? *patch_path : std::string(), options, image, warnings, error);
+    return CliInput::kMidi;
   }
   if (!kind.empty()) {
     *error = path + " is " + kind + ", not a song image or MIDI file";
     if (kind == "a text file") *error += " (a patch text goes with a MIDI file, by --patches)";
-    return false;
+    return CliInput::kRefused;
   }
   if (patch_path != nullptr) {
     *error = path + " is a song image: it brings its own programs, --patches is for MIDI files";
-    return false;
+    return CliInput::kRefused;
+  }
+  return CliInput::kImage;
+}
+
+bool cli_load_song(const std::string& path, const std::string* patch_path, bool quiet,
+                   std::vector<uint8_t>* image, std::vector<std::string>* warnings, std::string* error,
+                   const CliSends& sends) {
+  std::vector<uint8_t> data, patch;
+  switch (cli_read_input(path, patch_path, &data, &patch, error)) {
+    case CliInput::kRefused:
+      return false;
+    case CliInput::kMidi: {
+      const std::string patch_text(patch.begin(), patch.end());
+      CompileOptions options;
+      options.quiet = quiet;
+      options.reverb = sends.reverb;
+      options.chorus = sends.chorus;
+      return compile_midi(data.data(), data.size(), path, patch_path != nullptr ? &patch_text : nullptr,
+                          patch_path != nullptr ? *patch_path : std::string(), options, image, warnings, error);
+    }
+    case CliInput::kImage:
+      break;
   }
   if (!song_check(data.data(), data.size(), error)) {
     *error = path + ": " + *error;

@@ -64,6 +64,15 @@ bool cli_number(const std::string& text, double lo, double hi, double* value);
 // which a song image (it has no signature) leaves.
 std::string cli_file_kind(const uint8_t* data, size_t size);
 
+// A song file named on a command line, read with the patch text that goes with
+// it: a Standard MIDI File (with its patch text, when patch_path is not null)
+// or what may be a song image (not yet checked). Refused: anything else, a patch
+// text beside a song image, a file that cannot be read; *error says why,
+// naming the file.
+enum class CliInput { kRefused, kMidi, kImage };
+CliInput cli_read_input(const std::string& path, const std::string* patch_path, std::vector<uint8_t>* data,
+                        std::vector<uint8_t>* patch, std::string* error);
+
 // Reads path as a song image or a Standard MIDI File; a MIDI file is compiled
 // with the patch text at patch_path, or the factory bank when that is null.
 // The image has passed song_check. Errors and warnings name the file. sends are

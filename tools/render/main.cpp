@@ -229,44 +229,31 @@ bool render(pel_song* song, Output& out, uint64_t tail_samples) {
 // files.
 pel_song* load_song(const std::string& path, const std::string* patch_path, bool quiet, const pel::CliSends& sends,
                     std::vector<std::string>* warnings, std::string* error) {
-  std::vector<uint8_t> data;
-  if (!pel::read_file(path, kMaxSongBytes, &data, error)) {
-    *error = path + ": " + *error;
-    return nullptr;
-  }
-  const std::string kind = pel::cli_file_kind(data.data(), data.size());
+  std::vector<uint8_t> data, patch;
   pel_song* song = nullptr;
-  if (kind == "a Standard MIDI File") {
-    std::vector<uint8_t> patch;
-    if (patch_path != nullptr && !pel::read_file(*patch_path, kMaxSongBytes, &patch, error)) {
-      *error = *patch_path + ": " + *error;
+  switch (pel::cli_read_input(path, patch_path, &data, &patch, error)) {
+    case pel::CliInput::kRefused:
       return nullptr;
+    case pel::CliInput::kMidi: {
+      pel_compile_options options{};
+      options.name = path.c_str();
+      if (patch_path != nullptr) {
+        static const char kEmpty = 0;
+        options.patch_text = patch.empty() ? &kEmpty : reinterpret_cast<const char*>(patch.data());
+        options.patch_length = patch.size();
+        options.patch_name = patch_path->c_str();
+      }
+      options.quiet = quiet ? 1 : 0;
+      options.set_sends = 1;
+      options.reverb = sends.reverb;
+      options.chorus = sends.chorus;
+      options.on_warning = pel::collect_warning;
+      options.context = warnings;
+      if (pel_song_compile(data.data(), data.size(), nullptr, &options, &song) != PEL_OK) *error = pel_last_error();
+      return song;
     }
-    pel_compile_options options{};
-    options.name = path.c_str();
-    if (patch_path != nullptr) {
-      static const char kEmpty = 0;
-      options.patch_text = patch.empty() ? &kEmpty : reinterpret_cast<const char*>(patch.data());
-      options.patch_length = patch.size();
-      options.patch_name = patch_path->c_str();
-    }
-    options.quiet = quiet ? 1 : 0;
-    options.set_sends = 1;
-    options.reverb = sends.reverb;
-    options.chorus = sends.chorus;
-    options.on_warning = pel::collect_warning;
-    options.context = warnings;
-    if (pel_song_compile(data.data(), data.size(), nullptr, &options, &song) != PEL_OK) *error = pel_last_error();
-    return song;
-  }
-  if (!kind.empty()) {
-    *error = path + " is " + kind + ", not a song image or MIDI file";
-    if (kind == "a text file") *error += " (a patch text goes with a MIDI file, by --patches)";
-    return nullptr;
-  }
-  if (patch_path != nullptr) {
-    *error = path + " is a song image: it brings its own programs, --patches is for MIDI files";
-    return nullptr;
+    case pel::CliInput::kImage:
+      break;
   }
   if (pel_song_open(data.data(), data.size(), &song) != PEL_OK) *error = path + ": " + pel_last_error();
   return song;
