@@ -339,8 +339,15 @@ inline bool lanes_underflow(float c, VF y) {
 }
 inline bool watch_fired(const Watch& w, VF low) { return lanes8::movemask(lanes8::ltf(low, set1(w.limit))) != 0; }
 
+// The operands of the combs' products, gain * oldest and damp * d, for four
+// samples of both sides.
+struct CombOperands {
+  VF o[4], d[4];
+};
+
 // The combs of both sides for samples j to j + 3: returns their sums.
-inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float* bus, int j, Watch& w) {
+inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float* bus, int j, Watch& w,
+                CombOperands& seen) {
   const Side& l = sides[0];
   const Side& r = sides[1];
   const lanes4::VF x4 = input_block(c, bus + j, w);
@@ -363,13 +370,7 @@ inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float
   const VF d3 = subf(u3, s2);
   VF s3 = addf(s2, mulf(damp, d3));
   state = s3;
-  VF low = watch_min(watch_min(watch_min(magnitude(o0), o1), o2), o3);
-  low = watch_min(watch_min(watch_min(watch_min(low, d0), d1), d2), d3);
-  if (watch_fired(w, low)) [[unlikely]] {
-    for (const VF d : {d0, d1, d2, d3}) w.underflow |= lanes_underflow(c.damp, d);
-    const VF o[4] = {o0, o1, o2, o3};
-    for (int k = 0; k < 4; ++k) w.underflow |= lanes_underflow(c.comb_gain[k], o[k]);
-  }
+  seen = {{o0, o1, o2, o3}, {d0, d1, d2, d3}};
   transpose_halves(s0, s1, s2, s3);
   store_halves(l.comb[0] + j, r.comb[0] + j, s0);
   store_halves(l.comb[1] + j, r.comb[1] + j, s1);
@@ -378,21 +379,38 @@ inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float
   return addf(addf(addf(s0, s1), s2), s3);
 }
 
-// The all-passes and the low cut of both sides for four samples, from the combs'
-// sums; the watch takes the left and right operands of each product side by side.
-inline void outputs(const Coefficients& c, Allpasses& ap, VF sums, lanes4::VF& lp, float* out, Watch& w) {
-  AllpassOperands seen[2];
+inline VF comb_low(const CombOperands& s) {
+  const VF low = watch_min(watch_min(watch_min(magnitude(s.o[0]), s.o[1]), s.o[2]), s.o[3]);
+  return watch_min(watch_min(watch_min(watch_min(low, s.d[0]), s.d[1]), s.d[2]), s.d[3]);
+}
+
+bool combs_underflow(const Coefficients& c, const CombOperands& s) {
+  bool any = false;
+  for (int k = 0; k < 4; ++k) any |= lanes_underflow(c.comb_gain[k], s.o[k]) || lanes_underflow(c.damp, s.d[k]);
+  return any;
+}
+
+// The operands of the all-passes' and the low cut's products for four samples of both sides.
+struct OutputOperands {
+  AllpassOperands sides[2];
   lanes4::VF cut[2];
-  const lanes4::VF l = allpass_block(c, ap, 0, low_half(sums), seen[0]);
-  const lanes4::VF r = allpass_block(c, ap, 1, high_half(sums), seen[1]);
-  lowcut_block(c, lp, l, r, out, cut);
+};
+
+// The all-passes and the low cut of both sides for four samples, from the combs' sums.
+inline void outputs(const Coefficients& c, Allpasses& ap, VF sums, lanes4::VF& lp, float* out, OutputOperands& seen) {
+  const lanes4::VF l = allpass_block(c, ap, 0, low_half(sums), seen.sides[0]);
+  const lanes4::VF r = allpass_block(c, ap, 1, high_half(sums), seen.sides[1]);
+  lowcut_block(c, lp, l, r, out, seen.cut);
   ap.advance(4);
-  VF low = watch_min(watch_min(magnitude(join(cut[0], cut[1])), join(seen[0].v[0], seen[1].v[0])),
-                     join(seen[0].v[1], seen[1].v[1]));
-  if (w.reads) low = watch_min(watch_min(low, join(seen[0].b[0], seen[1].b[0])), join(seen[0].b[1], seen[1].b[1]));
-  if (watch_fired(w, low)) [[unlikely]] {
-    w.underflow |= outputs_underflow(c, seen, cut);
-  }
+}
+
+// The watch takes the left and right operands of each product side by side.
+inline VF output_low(const OutputOperands& s, bool reads) {
+  const AllpassOperands* sides = s.sides;
+  VF low = watch_min(watch_min(magnitude(join(s.cut[0], s.cut[1])), join(sides[0].v[0], sides[1].v[0])),
+                     join(sides[0].v[1], sides[1].v[1]));
+  if (reads) low = watch_min(watch_min(low, join(sides[0].b[0], sides[1].b[0])), join(sides[0].b[1], sides[1].b[1]));
+  return low;
 }
 
 // The outputs of each block are formed while the next block's combs run, so
@@ -405,13 +423,25 @@ void run(const Coefficients& c, Side* sides, Allpasses& ap, lanes4::VF& lp, cons
   VF state = join(sides[0].state, sides[1].state);
   lanes4::VF low = lp;
   Watch watch = w;
-  VF sums = combs(c, local, state, bus, 0, watch);
-  for (int j = 4; j < m; j += 4) {
-    const VF next = combs(c, local, state, bus, j, watch);
-    outputs(c, rings, sums, low, out + 2 * (j - 4), watch);
-    sums = next;
+  CombOperands comb_seen;
+  OutputOperands output_seen;
+  VF sums = combs(c, local, state, bus, 0, watch, comb_seen);
+  // One test a block for the combs of this block and the outputs of the last.
+  if (watch_fired(watch, comb_low(comb_seen))) [[unlikely]] {
+    watch.underflow |= combs_underflow(c, comb_seen);
   }
-  outputs(c, rings, sums, low, out + 2 * (m - 4), watch);
+  for (int j = 4; j < m; j += 4) {
+    const VF next = combs(c, local, state, bus, j, watch, comb_seen);
+    outputs(c, rings, sums, low, out + 2 * (j - 4), output_seen);
+    sums = next;
+    if (watch_fired(watch, lanes8::minf(comb_low(comb_seen), output_low(output_seen, watch.reads)))) [[unlikely]] {
+      watch.underflow |= combs_underflow(c, comb_seen) || outputs_underflow(c, output_seen.sides, output_seen.cut);
+    }
+  }
+  outputs(c, rings, sums, low, out + 2 * (m - 4), output_seen);
+  if (watch_fired(watch, output_low(output_seen, watch.reads))) [[unlikely]] {
+    watch.underflow |= outputs_underflow(c, output_seen.sides, output_seen.cut);
+  }
   w = watch;
   sides[0].state = low_half(state);
   sides[1].state = high_half(state);
