@@ -67,7 +67,7 @@ function decodeUtf8(bytes) {
 // ---- Errors
 
 export class PelodrineError extends Error {
-  constructor(message, { call, code, file, line } = {}) {
+  constructor(message, { call, code, file, line, warnings } = {}) {
     super(message);
     this.name = 'PelodrineError';
     this.call = call;  // the library's call that failed
@@ -77,12 +77,15 @@ export class PelodrineError extends Error {
       this.file = file;
       this.line = line;
     }
+    // For a MIDI file the compiler refused: the warnings it gave first.
+    if (warnings !== undefined) this.warnings = warnings;
   }
 }
 
 // "NAME:LINE: why" of a patch text, found with the name given when the message
 // carries it whole, else (a long name is shortened in the middle) by its form.
-function patchPlace(message, name) {
+function patchPlace(message, given) {
+  const name = decodeUtf8(encodeUtf8(given));  // as the library got it: a lone surrogate is U+FFFD
   const whole = message.startsWith(`${name}:`) ? /^:(\d+): /.exec(message.slice(name.length)) : null;
   if (whole) return { file: name, line: Number(whole[1]) };
   const shortened = /^(.*?\.\.\..*?):(\d+): /.exec(message);
