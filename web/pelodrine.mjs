@@ -128,7 +128,14 @@ function clockImports(memory) {
   };
 }
 
-const isNode = typeof globalThis.process?.versions?.node === 'string';
+// Under node, what a path or a file: URL names (node's fetch reads no files);
+// null elsewhere and for any other URL.
+function nodeFile(source) {
+  if (typeof globalThis.process?.versions?.node !== 'string') return null;
+  if (source instanceof URL) return source.protocol === 'file:' ? source : null;
+  if (source.startsWith('file:')) return new URL(source);
+  return /^[a-z][a-z0-9+.-]*:/i.test(source) ? null : source;
+}
 
 async function compileModule(source) {
   if (source instanceof WebAssembly.Module) return source;
@@ -136,10 +143,10 @@ async function compileModule(source) {
   if (typeof source !== 'string' && !(source instanceof URL)) {
     throw new TypeError('Pelodrine.load: a URL, the bytes of pelodrine.wasm or a WebAssembly.Module expected');
   }
-  // Under node a path or a file: URL is read from the disk (node's fetch has no files).
-  if (isNode && (source instanceof URL ? source.protocol === 'file:' : !/^[a-z][a-z0-9+.-]*:/i.test(source) || source.startsWith('file:'))) {
+  const file = nodeFile(source);
+  if (file !== null) {
     const { readFile } = await import('node:fs/promises');
-    return WebAssembly.compile(await readFile(source instanceof URL || source.startsWith('file:') ? new URL(source) : source));
+    return WebAssembly.compile(await readFile(file));
   }
   if (typeof fetch !== 'function') throw new TypeError('Pelodrine.load: no fetch here; pass the module or its bytes');
   const response = await fetch(source);
