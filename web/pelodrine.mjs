@@ -614,9 +614,9 @@ export class Synth {
     const n = bytes.length;
     if (n > this.#midiSize) {
       // Rarely: a longer run of messages than ever before.
+      const larger = this.#pel.alloc(n);
       this.#pel.free(this.#midi);
-      this.#midi = 0;
-      this.#midi = this.#pel.alloc(n);
+      this.#midi = larger;
       this.#midiSize = n;
     }
     const u8 = this.#pel.u8;

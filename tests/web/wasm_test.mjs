@@ -350,6 +350,10 @@ await check('banks name their programs; a synth keeps its bank and its edits as 
   synth.midi(0, [0xc3, 40]);
   synth.render(1);
   assert.equal(synth.channelProgram(3), 40);
+  // A run longer than any before (401 bytes): 60 notes, in running status.
+  synth.midi(0, Uint8Array.from([0x94, ...Array.from({ length: 200 }, (_, i) => [30 + (i % 60), 90]).flat()]));
+  synth.render(64);
+  assert.equal(synth.activeVoices, 32);
   const transpose = pel.programParams.find((p) => p.name === 'osc1_transpose').index;
   synth.setProgramParam(3, transpose, 70);
   assert.match(synth.patchText(), /\[program 40 [^\]]*_edited\][^[]*osc1_transpose = 70/);
