@@ -22,30 +22,28 @@ async function start() {
     // does not run: the module would never answer.
     const resumed = context.resume();
     const module = await WebAssembly.compileStreaming(fetch('pelodrine.wasm'));
-    await context.audioWorklet.addModule('worklet.mjs');
+    await context.audioWorklet.addModule('pelodrine-worklet.mjs');
     node = new AudioWorkletNode(context, 'pelodrine', {
-      numberOfInputs: 0, outputChannelCount: [2], processorOptions: { module },
+      numberOfInputs: 0, outputChannelCount: [2], processorOptions: { module, sampleRate: context.sampleRate },
     });
     node.connect(context.destination);
     await resumed;
     await new Promise((resolve, reject) => {
       node.port.onmessage = (e) => {
-        if (e.data.ready) resolve(e.data);
-        else if (e.data.error) reject(new Error(e.data.error));
+        if (e.data.type === 'ready') resolve(e.data);
+        else if (e.data.type === 'error') reject(new Error(e.data.message));
       };
-    }).then(({ ready: version, midi }) => {
+    }).then(({ version }) => {
       document.querySelector('#version').textContent = `pelodrine ${version}`;
-      // A module built without the song compiler's interface plays only its own song.
-      if (!midi) drop.textContent = 'This build of the module cannot compile MIDI files; it plays its built-in song.';
     });
     node.port.onmessage = (e) => {
       const m = e.data;
-      if (m.checked) document.body.dataset.check = JSON.stringify(m.checked);
-      if (m.checked) return;
-      if (m.error) show(`Cannot play: ${m.error}`);
-      else if (m.playing) show(`Playing ${m.playing} (${m.seconds.toFixed(0)} s)`);
-      else if (m.finished) show('Finished');
-      document.body.dataset.state = m.error ? 'error' : m.playing ? 'playing' : 'stopped';
+      if (m.type === 'checked') document.body.dataset.check = JSON.stringify(m.hashes);
+      if (m.type === 'checked' || m.type === 'position') return;
+      if (m.type === 'error') show(`Cannot play: ${m.message}`);
+      else if (m.type === 'song') show(`Playing ${m.name} (${(m.length / 44100).toFixed(0)} s)`);
+      else if (m.type === 'finished') show('Finished');
+      document.body.dataset.state = m.type === 'error' ? 'error' : m.type === 'song' ? 'playing' : 'stopped';
     };
   })();
   return ready;
@@ -57,7 +55,7 @@ async function start() {
 const checkSeconds = Number(new URLSearchParams(location.search).get('check'));
 
 async function play(message) {
-  if (checkSeconds > 0) Object.assign(message, { seed: 1, checkSeconds });
+  if (checkSeconds > 0) Object.assign(message, { seed: 1, check: checkSeconds });
   try {
     await start();
     await context.resume();
@@ -68,9 +66,9 @@ async function play(message) {
   }
 }
 
-playButton.addEventListener('click', () => play({ play: 'builtin', name: 'the built-in song' }));
+playButton.addEventListener('click', () => play({ type: 'song', source: 'builtin', name: 'the built-in song' }));
 stopButton.addEventListener('click', () => {
-  if (node) node.port.postMessage({ play: 'none' });
+  if (node) node.port.postMessage({ type: 'stop' });
   show('Stopped');
   document.body.dataset.state = 'stopped';
 });
@@ -87,7 +85,7 @@ async function playFile(file) {
     document.body.dataset.state = 'error';
     return;
   }
-  play({ play: 'midi', name: file.name, bytes });
+  play({ type: 'song', source: 'midi', name: file.name, bytes });
 }
 
 drop.addEventListener('drop', (e) => {
@@ -98,4 +96,4 @@ drop.addEventListener('drop', (e) => {
 document.querySelector('#file').addEventListener('change', (e) => playFile(e.target.files[0]));
 
 // The check starts with the built-in song at once.
-if (checkSeconds > 0) play({ play: 'builtin', name: 'the built-in song' });
+if (checkSeconds > 0) play({ type: 'song', source: 'builtin', name: 'the built-in song' });
