@@ -1,7 +1,9 @@
 // Writes what the WebAssembly test compares the module against: the song images
 // it plays (the built-in song, the demo song and the dense engine load as a
-// song), a MIDI file the module compiles itself, and, for each, the native
-// float render through the public interface,
+// song), MIDI files the module compiles itself (with the compiler's warnings),
+// the built-in song seeked into its middle, the instrument at three rates and
+// with a sound edited, and, for each, the native render through the public
+// interface,
 // as one FNV-1a hash per second of audio, so that a difference is found to the
 // second. The native render runs in whole-second calls and the module's in the
 // audio worklet's 128-frame calls: a match also holds the player to giving the
@@ -31,6 +33,8 @@ struct Case {
   uint32_t ring_out_seconds;  // rendered after the last event
   bool s16;  // also compare the 16-bit render, converted as the audio output does
   bool midi = false;  // compiled on the factory bank, in the library and in the module
+  uint64_t seek = 0;  // when not 0: seeked there, and seconds rendered from there
+  uint32_t seconds = 0;
 };
 
 // The frame at whose 128-frame render call the song reports its ring-out has
@@ -136,6 +140,37 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
+std::string json_escape(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (static_cast<unsigned char>(ch) < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(ch));
+      out += u;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// A MIDI file of one bar whose second channel has a controller but no note:
+// the compiler warns that it drops that channel's events.
+std::vector<uint8_t> warning_midi() {
+  const std::vector<uint8_t> track = {
+      0x00, 0x90, 60, 100,    // channel 1: a note
+      0x00, 0xb1, 7, 100,     // channel 2: its volume, and nothing to play
+      0x83, 0x00, 0x80, 60, 0,  // 384 ticks later the note ends
+      0x00, 0xff, 0x2f, 0x00};
+  std::vector<uint8_t> smf = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
+                              static_cast<uint8_t>(track.size())};
+  smf.insert(smf.end(), track.begin(), track.end());
+  return smf;
+}
+
 bool write_file(const std::string& path, const void* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -146,14 +181,24 @@ bool write_file(const std::string& path, const void* data, size_t size) {
 // Renders the case natively and appends its entry to json.
 bool render(const Case& c, std::string& json) {
   pel_song* song = nullptr;
-  const pel_result opened = c.midi ? pel_song_from_midi(c.image.data(), c.image.size(), nullptr, &song)
-                                   : pel_song_open(c.image.data(), c.image.size(), &song);
-  if (opened != PEL_OK || pel_song_set_noise_seed(song, c.seed) != PEL_OK) {
+  // A MIDI file is named as the module's test names it, so that the warnings
+  // read the same.
+  std::vector<std::string> warnings;
+  const std::string file = c.name + ".mid";
+  const auto collect = [](void* context, const char* message) {
+    static_cast<std::vector<std::string>*>(context)->push_back(message);
+  };
+  const pel_result opened =
+      c.midi ? pel_song_compile_midi(c.image.data(), c.image.size(), nullptr, file.c_str(), collect, &warnings, &song)
+             : pel_song_open(c.image.data(), c.image.size(), &song);
+  if (opened != PEL_OK || pel_song_set_noise_seed(song, c.seed) != PEL_OK ||
+      (c.seek != 0 && pel_song_seek(song, c.seek) != PEL_OK)) {
     std::fprintf(stderr, "pelodrine-wasm-fixtures: %s: %s\n", c.name.c_str(), pel_last_error());
     pel_song_close(song);
     return false;
   }
-  const uint64_t frames = pel_song_length(song) + uint64_t{c.ring_out_seconds} * PELODRINE_SONG_RATE;
+  const uint64_t frames = c.seek != 0 ? uint64_t{c.seconds} * PELODRINE_SONG_RATE
+                                      : pel_song_length(song) + uint64_t{c.ring_out_seconds} * PELODRINE_SONG_RATE;
   std::vector<float> block(2 * kBlockFrames);
   std::string hashes;
   const auto t0 = std::chrono::steady_clock::now();
@@ -181,42 +226,81 @@ bool render(const Case& c, std::string& json) {
     std::snprintf(text, sizeof text, ", \"s16\": \"%08" PRIx32 "\"", h);
     s16 = text;
   }
-  const uint64_t finished = finished_at(song);
+  // Where the ring-out falls silent, or (seeked) the frame rendered from.
+  char place[64];
+  if (c.seek != 0) {
+    std::snprintf(place, sizeof place, "\"seek\": %" PRIu64, c.seek);
+  } else {
+    std::snprintf(place, sizeof place, "\"finished_at\": %" PRIu64, finished_at(song));
+  }
   pel_song_close(song);
-  char head[320];
+  std::string listed;
+  for (const std::string& w : warnings) listed += (listed.empty() ? "\"" : ", \"") + json_escape(w) + "\"";
+  // A seeked case plays the file another case writes.
+  const std::string& image_name = c.seek != 0 ? std::string("builtin") : c.name;
+  char head[512];
   std::snprintf(head, sizeof head,
                 "%s    {\"name\": \"%s\", \"%s\": \"%s.%s\", \"seed\": %" PRIu32 ", \"frames\": %" PRIu64
-                ", \"block\": %" PRIu32 ", \"native_seconds\": %.3f%s, \"finished_at\": %" PRIu64
-                ",\n     \"hashes\": [",
-                json.empty() ? "" : ",\n", c.name.c_str(), c.midi ? "midi" : "image", c.name.c_str(),
-                c.midi ? "mid" : "bin", c.seed, frames, kBlockFrames, seconds, s16.c_str(), finished);
-  json += head + hashes + "]}";
+                ", \"block\": %" PRIu32 ", \"native_seconds\": %.3f%s, %s,\n     \"hashes\": [",
+                json.empty() ? "" : ",\n", c.name.c_str(), c.midi ? "midi" : "image", image_name.c_str(),
+                c.midi ? "mid" : "bin", c.seed, frames, kBlockFrames, seconds, s16.c_str(), place);
+  json += head + hashes + "]";
+  if (c.midi) json += ",\n     \"warnings\": [" + listed + "]";
+  json += "}";
   return true;
 }
 
 }  // namespace
 
+// An instrument case: a bank (a song image's, written as bank_file, or the
+// factory bank when bank_file is empty) at rate, played by script, with
+// program parameters edited before the first render.
+struct Edit {
+  int channel, index;
+  uint8_t value;
+};
+struct Instrument {
+  std::string name;
+  std::vector<uint8_t> bank_image;
+  std::string bank_file;
+  uint32_t rate;
+  std::vector<MidiEvent> script;
+  std::vector<Edit> edits;
+  uint32_t seconds;
+};
+
 // Renders the instrument case natively, in whole-second calls, with each
 // event queued at its offset within its call.
-bool render_instrument(const std::string& dir, const std::vector<uint8_t>& bank_image, uint32_t rate,
-                       std::string& json) {
+bool render_instrument(const std::string& dir, const Instrument& c, std::string& json) {
   pel_bank* bank = nullptr;
   pel_synth* synth = nullptr;
-  if (pel_bank_from_song(bank_image.data(), bank_image.size(), &bank) != PEL_OK ||
-      pel_synth_create(rate, bank, &synth) != PEL_OK) {
-    std::fprintf(stderr, "pelodrine-wasm-fixtures: the instrument at %u Hz: %s\n", rate, pel_last_error());
+  const pel_result made = c.bank_file.empty() ? pel_bank_factory(&bank)
+                                              : pel_bank_from_song(c.bank_image.data(), c.bank_image.size(), &bank);
+  if (made != PEL_OK || pel_synth_create(c.rate, bank, &synth) != PEL_OK) {
+    std::fprintf(stderr, "pelodrine-wasm-fixtures: %s: %s\n", c.name.c_str(), pel_last_error());
     pel_bank_free(bank);
     return false;
   }
-  const std::vector<MidiEvent> script = instrument_script(rate);
-  const uint64_t frames = 4ull * rate;
+  pel_bank_free(bank);
+  std::string edits;
+  for (const Edit& e : c.edits) {
+    if (pel_synth_set_program_param(synth, e.channel, e.index, e.value) != PEL_OK) {
+      std::fprintf(stderr, "pelodrine-wasm-fixtures: %s: %s\n", c.name.c_str(), pel_last_error());
+      pel_synth_free(synth);
+      return false;
+    }
+    edits += (edits.empty() ? "[" : ", [") + std::to_string(e.channel) + ", " + std::to_string(e.index) + ", " +
+             std::to_string(e.value) + "]";
+  }
+  const uint32_t rate = c.rate;
+  const uint64_t frames = uint64_t{c.seconds} * rate;
   std::vector<float> block(2 * rate);
   std::string hashes, events;
   size_t next = 0;
   for (uint64_t done = 0; done < frames;) {
     const auto n = static_cast<uint32_t>(frames - done < rate ? frames - done : rate);
-    for (; next < script.size() && script[next].frame < done + n; ++next) {
-      const MidiEvent& m = script[next];
+    for (; next < c.script.size() && c.script[next].frame < done + n; ++next) {
+      const MidiEvent& m = c.script[next];
       pel_synth_midi(synth, static_cast<uint32_t>(m.frame - done), m.bytes.data(), m.bytes.size());
     }
     pel_synth_render_float(synth, block.data(), n);
@@ -226,19 +310,27 @@ bool render_instrument(const std::string& dir, const std::vector<uint8_t>& bank_
     done += n;
   }
   pel_synth_free(synth);
-  pel_bank_free(bank);
-  for (const MidiEvent& m : script) {
+  for (const MidiEvent& m : c.script) {
     events += (events.empty() ? "[" : ", [") + std::to_string(m.frame) + ", [";
     for (size_t i = 0; i < m.bytes.size(); ++i) events += (i == 0 ? "" : ", ") + std::to_string(m.bytes[i]);
     events += "]]";
   }
   char head[256];
   std::snprintf(head, sizeof head,
-                ",\n    {\"name\": \"instrument_%u\", \"instrument\": true, \"bank\": \"demo_quiet.bin\", "
+                ",\n    {\"name\": \"%s\", \"instrument\": true, \"bank\": \"%s\", "
                 "\"rate\": %u, \"frames\": %" PRIu64 ", \"block\": %u,\n     \"events\": [",
-                rate, rate, frames, rate);
-  json += head + events + "],\n     \"hashes\": [" + hashes + "]}";
-  return write_file(dir + "/demo_quiet.bin", bank_image.data(), bank_image.size());
+                c.name.c_str(), c.bank_file.empty() ? "factory" : c.bank_file.c_str(), rate, frames, rate);
+  json += head + events + "],\n     \"edits\": [" + edits + "],\n     \"hashes\": [" +
+          hashes + "]}";
+  return c.bank_file.empty() || write_file(dir + "/" + c.bank_file, c.bank_image.data(), c.bank_image.size());
+}
+
+// A chord and a low note on channel 1, where a sound edited on that channel is heard.
+std::vector<MidiEvent> edit_script() {
+  return {{100, {0x90, 60, 100, 64, 100, 67, 100}},
+          {44100, {0x80, 60, 0, 64, 0, 67, 0}},
+          {52920, {0x90, 48, 110}},
+          {79380, {0x80, 48, 0}}};
 }
 
 int main(int argc, char** argv) {
@@ -254,11 +346,15 @@ int main(int argc, char** argv) {
       {"dense_short_reverb", dense_song(4), pel::dense::kSeed, 45, false},
       {"lanternfall_gm", read_file(std::string(PELODRINE_SOURCE_DIR) + "/songs/lanternfall/lanternfall.mid"), 1, 4,
        false, true},
+      {"warnings", warning_midi(), 1, 2, false, true},
+      // A minute in, with notes held across the frame and an odd frame.
+      {"builtin_seek", std::vector<uint8_t>(kBuiltinSong, kBuiltinSong + kBuiltinSongSize), 1, 0, false, false,
+       60ull * PELODRINE_SONG_RATE + 1237, 3},
   };
   std::string json;
   for (const Case& c : cases) {
     const std::string file = dir + "/" + c.name + (c.midi ? ".mid" : ".bin");
-    if (c.image.empty() || !write_file(file, c.image.data(), c.image.size())) {
+    if (c.image.empty() || (c.seek == 0 && !write_file(file, c.image.data(), c.image.size()))) {
       std::fprintf(stderr, "pelodrine-wasm-fixtures: cannot write %s\n", file.c_str());
       return 1;
     }
@@ -270,8 +366,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelodrine-wasm-fixtures: the demo song without noise: %s\n", why.c_str());
     return 1;
   }
+  std::vector<Instrument> instruments;
   for (uint32_t rate : {44100u, 48000u, 22050u}) {
-    if (!render_instrument(dir, quiet, rate, json)) return 1;
+    instruments.push_back({"instrument_" + std::to_string(rate), quiet, "demo_quiet.bin", rate, instrument_script(rate),
+                           {}, 4});
+  }
+  // Two octaves up on channel 1's piano, as a page's editor would set it.
+  const int transpose = pel_program_param_find("osc1_transpose");
+  instruments.push_back({"instrument_edited", {}, "", 44100, edit_script(), {{0, transpose, 88}}, 2});
+  for (const Instrument& c : instruments) {
+    if (!render_instrument(dir, c, json)) return 1;
   }
   const std::string text = "{\"cases\": [\n" + json + "\n]}\n";
   if (!write_file(dir + "/cases.json", text.data(), text.size())) {
