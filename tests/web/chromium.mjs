@@ -33,11 +33,11 @@ export async function serve(dir) {
 // Starts the browser; stop() ends it (and its process group) and removes its profile.
 export async function launch({ width = 1280, height = 900 } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'pelodrine-page-'));
-  const flags = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  // Without the sandbox, which needs user namespaces that CI containers often lack;
+  // the browser only ever loads the page served here.
+  const flags = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--remote-debugging-port=0',
     '--autoplay-policy=no-user-gesture-required', `--window-size=${width},${height}`, 'about:blank'];
-  // Chromium refuses to start as root with its sandbox on.
-  if (process.getuid?.() === 0) flags.unshift('--no-sandbox');
   const browser = spawn(process.env.PELODRINE_CHROMIUM || 'chromium', flags,
     { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   const gone = () => {

@@ -128,6 +128,12 @@ try {
   assert.deepEqual(hashes, builtin.hashes.slice(0, seconds), 'the render against the native float render');
   console.log(`ok   the page's WAV render of the built-in song is the native float render (${seconds} s) and ends at its ring-out's end`);
 
+  // The position bar moves the song, and the song goes on from there.
+  await evaluate(`(() => { const p = document.querySelector('#position'); p.value = '${100 * RATE}';
+    p.dispatchEvent(new Event('input')); p.dispatchEvent(new Event('change')); })()`);
+  await until("['1:41', '1:42'].includes(document.querySelector('#elapsed').textContent)", 'the song plays on from 1:40', 10000);
+  console.log('ok   the position bar seeks');
+
   // A MIDI file chosen in the file field: it plays, and its warning is shown.
   await click('#stop');
   const midiPath = join(outDir, 'pressure.mid');
