@@ -2,9 +2,11 @@
 // wasm build's page/ folder, driven with real mouse presses through the
 // DevTools protocol.
 //   node --experimental-websocket page_test.mjs PAGE_DIR FIXTURES_DIR
+// (pelodrine-render is the native build's, above PAGE_DIR, or PELODRINE_RENDER)
 // - its WAV render (the worklet in an OfflineAudioContext) of the built-in song
 //   is the native float render, second by second (pelodrine-wasm-fixtures'
-//   cases.json), and ends where the song's ring-out has fallen silent;
+//   cases.json), and ends where the song's ring-out has fallen silent; its
+//   16-bit render holds the samples of pelodrine-render's file;
 // - a MIDI file chosen in its file field plays, and the compiler's warning about
 //   it is shown;
 // - a key of the on-screen keyboard sounds while it is held and stops when let go;
@@ -13,6 +15,7 @@
 // Its files (the screenshot, the render, the MIDI fixture) are kept in
 // page-test/ beside PAGE_DIR.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { launch, serve } from './chromium.mjs';
@@ -23,6 +26,8 @@ const downloads = join(outDir, 'downloads');
 rmSync(outDir, { recursive: true, force: true });
 mkdirSync(downloads, { recursive: true });
 
+// The native renderer of the same build (the wasm build lies in its wasm/).
+const renderTool = process.env.PELODRINE_RENDER ?? resolve(pageDir, '..', '..', 'pelodrine-render');
 const RATE = 44100;
 // The level meter reads -60 dB for silence; anything above this is sound.
 const HEARD_DB = -45;
@@ -98,22 +103,27 @@ try {
     return max;
   };
 
-  // The built-in song, one click away, rendered to a float WAV file.
+  // The built-in song, one click away, rendered to WAV files.
   await click('#builtin');
   await until("document.querySelector('#song-name').textContent === 'Built-in song' && !document.querySelector('#render').disabled",
     'the built-in song loads');
-  await evaluate("document.querySelector('#wav-format').value = 'float'");
-  await click('#render');
-  const wavName = 'Built-in song.wav';
-  const wavPath = join(downloads, wavName);
-  await until(`document.querySelector('#render-status').textContent.includes('32-bit float')
-    || document.querySelector('#render-status').classList.contains('error')`, 'the render', 120000);
-  assert.ok(!(await evaluate("document.querySelector('#render-status').classList.contains('error')")),
-    `the render: ${await text('#render-status')}`);
-  for (let i = 0; i < 200 && !(existsSync(wavPath) && readdirSync(downloads).every((f) => !f.endsWith('.crdownload'))); i++) {
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const wav = readWav(readFileSync(wavPath));
+  // Renders the song loaded in format ('float' or 's16') and reads the file it
+  // downloads.
+  const render = async (format) => {
+    await evaluate(`document.querySelector('#wav-format').value = '${format}'`);
+    const wavPath = join(downloads, 'Built-in song.wav');
+    rmSync(wavPath, { force: true });
+    await click('#render');
+    const done = format === 'float' ? '32-bit float' : '16-bit';
+    await until(`document.querySelector('#render-status').textContent.includes('${done}')
+      || document.querySelector('#render-status').classList.contains('error')`, 'the render', 120000);
+    assert.ok(!(await evaluate("document.querySelector('#render-status').classList.contains('error')")),
+      `the render: ${await text('#render-status')}`);
+    const downloaded = () => existsSync(wavPath) && readdirSync(downloads).every((f) => !f.endsWith('.crdownload'));
+    for (let i = 0; i < 200 && !downloaded(); i++) await new Promise((r) => setTimeout(r, 100));
+    return readWav(readFileSync(wavPath));
+  };
+  const wav = await render('float');
   assert.deepEqual([wav.format, wav.channels, wav.rate, wav.bits], [3, 2, RATE, 32], 'a stereo float WAV at 44.1 kHz');
   const builtin = fixture('builtin');
   assert.equal(builtin.seed, 1, 'the page renders with seed 1');
@@ -126,7 +136,20 @@ try {
     hashes.push(fnv1a(wav.data.subarray(s * RATE * 8, (s + 1) * RATE * 8)).toString(16).padStart(8, '0'));
   }
   assert.deepEqual(hashes, builtin.hashes.slice(0, seconds), 'the render against the native float render');
-  console.log(`ok   the page's WAV render of the built-in song is the native float render (${seconds} s) and ends at its ring-out's end`);
+  console.log(`ok   the page's float WAV of the built-in song is the native float render (${seconds} s) and ends at its ring-out's end`);
+
+  // The 16-bit file against pelodrine-render's with the same seed: the same
+  // samples, and the end of the ring-out found within the worklet's 128 frames.
+  const native = join(outDir, 'native.wav');
+  execFileSync(renderTool, ['--seed', '1', '-q', '-o', native]);
+  const ours = await render('s16');
+  const theirs = readWav(readFileSync(native));
+  assert.deepEqual([ours.format, ours.channels, ours.rate, ours.bits], [1, 2, RATE, 16], 'a stereo 16-bit WAV at 44.1 kHz');
+  const extra = (ours.data.length - theirs.data.length) / 4;
+  assert.ok(extra >= 0 && extra < 128, `the 16-bit render is ${extra} frames longer than pelodrine-render's`);
+  assert.ok(Buffer.compare(ours.data.subarray(0, theirs.data.length), theirs.data) === 0,
+    'the 16-bit render against pelodrine-render --seed 1');
+  console.log(`ok   the page's 16-bit WAV is pelodrine-render's, sample for sample (${extra} frames more at the end)`);
 
   // The position bar moves the song, and the song goes on from there.
   await evaluate(`(() => { const p = document.querySelector('#position'); p.value = '${100 * RATE}';
