@@ -348,9 +348,11 @@ async function renderWav() {
     const message = { type: 'song', source: s.source, name: s.name, seed: RENDER_SEED, play: true };
     if (s.bytes) message.bytes = s.bytes.slice().buffer;
     await link.request(message, message.bytes ? [message.bytes] : []);
-    // The render stops every few seconds of audio to show how far it is.
+    // The render stops every few seconds of audio to show how far it is (where
+    // the browser can suspend an offline context; elsewhere the bar just runs).
     const step = 5;
-    for (let t = step; t < total / SONG_RATE; t += step) {
+    if (typeof context.suspend !== 'function') ui.renderProgress.removeAttribute('value');
+    for (let t = step; typeof context.suspend === 'function' && t < total / SONG_RATE; t += step) {
       context.suspend(t).then(() => {
         const done = t * SONG_RATE;
         ui.renderProgress.value = Math.min(1, done / s.length);
