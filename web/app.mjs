@@ -192,6 +192,7 @@ function showTransport() {
   if (!transport.seeking) {
     ui.position.value = String(at);
     ui.elapsed.textContent = clock(at);
+    ui.position.setAttribute('aria-valuetext', `${clock(at)} of ${clock(length)}`);
   }
   ui.play.textContent = transport.playing ? 'Pause' : 'Play';
   ui.play.setAttribute('aria-pressed', String(transport.playing));
@@ -235,6 +236,7 @@ async function load(source, bytes, name) {
   ui.songName.textContent = name;
   ui.length.textContent = clock(song.length);
   ui.position.max = String(song.length);
+  ui.position.step = String(SONG_RATE);  // the arrow keys move by a second
   Object.assign(transport, { frame: 0, playing: false, finished: false });
   showTransport();
   showWarnings(song.warnings);
@@ -406,11 +408,11 @@ async function midi(bytes) {
 // MIDI input's note), with the channel each was started on, so that a note
 // ends where it began whatever has been changed since.
 const sounding = new Map();
-function noteOn(holder, note) {
+function noteOn(holder, note, velocity = Number(ui.velocity.value)) {
   if (note < 0 || note > 127 || sounding.has(holder)) return;
   const channel = instrument.channel;
   sounding.set(holder, { note, channel });
-  midi([0x90 | channel, note, Number(ui.velocity.value)]);
+  midi([0x90 | channel, note, velocity]);
   keyboard.show(note, true);
 }
 function noteOff(holder) {
@@ -575,12 +577,12 @@ function fromMidiInput(e) {
   if (status < 0x80 || status >= 0xf0) return;
   const kind = status & 0xf0;
   const ch = instrument.channel;
+  const holder = `midi${e.target.id}:${status & 0x0f}:${a}`;
   if (kind === 0x90 && b > 0) {
-    keyboard.show(a, true);
-    midi([0x90 | ch, a, b]);
+    noteOff(holder);  // struck again before its note off
+    noteOn(holder, a, b);
   } else if (kind === 0x80 || kind === 0x90) {
-    keyboard.show(a, false);
-    midi([0x80 | ch, a, b]);
+    noteOff(holder);
   } else if (kind === 0xc0) {
     if (ch !== DRUM_CHANNEL) chooseProgram(a);
   } else {
