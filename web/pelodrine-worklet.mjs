@@ -42,6 +42,7 @@ class PelodrineProcessor extends AudioWorkletProcessor {
     this.sincePosition = 0;
     this.positionEvery = Math.round(this.rate / 10);
     this.check = null;
+    this.broken = '';
     // What arrives while the module starts waits for it, in order.
     this.waiting = [];
     this.port.onmessage = (e) => {
@@ -61,12 +62,17 @@ class PelodrineProcessor extends AudioWorkletProcessor {
       this.waiting = null;
       for (const m of waiting) this.receive(m);
     }).catch((e) => {
-      this.waiting = [];
-      this.port.postMessage({ type: 'error', message: `the module does not start: ${e.message}` });
+      this.broken = `the module does not start: ${e.message}`;
+      this.waiting = null;
+      this.port.postMessage({ type: 'error', message: this.broken });
     });
   }
 
   receive(m) {
+    if (this.pel === null) {
+      this.port.postMessage({ type: 'error', message: this.broken, request: m?.type });
+      return;
+    }
     try {
       this.take(m ?? {});
     } catch (e) {

@@ -7,7 +7,8 @@
 //   const block = song.render(128);   // 128 stereo frames, interleaved, at 44,100 Hz
 //
 // Every render returns a view into the module's memory, valid until the next
-// call on the same object; copy it to keep it. Songs, banks and synths hold
+// call on the same object or until the memory grows (only calls that make
+// songs, banks or synths or compile something can grow it); copy it to keep it. Songs, banks and synths hold
 // memory in the module that the garbage collector does not see: free() them.
 
 /** The sample rate songs play at. */

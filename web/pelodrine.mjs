@@ -67,7 +67,7 @@ function decodeUtf8(bytes) {
 // ---- Errors
 
 export class PelodrineError extends Error {
-  constructor(message, { call, code, file, line } = {}) {
+  constructor(message, { call, code, file, line, warnings } = {}) {
     super(message);
     this.name = 'PelodrineError';
     this.call = call;  // the library's call that failed
@@ -77,12 +77,15 @@ export class PelodrineError extends Error {
       this.file = file;
       this.line = line;
     }
+    // For a MIDI file the compiler refused: the warnings it gave first.
+    if (warnings !== undefined) this.warnings = warnings;
   }
 }
 
 // "NAME:LINE: why" of a patch text, found with the name given when the message
 // carries it whole, else (a long name is shortened in the middle) by its form.
-function patchPlace(message, name) {
+function patchPlace(message, given) {
+  const name = decodeUtf8(encodeUtf8(given));  // as the library got it: a lone surrogate is U+FFFD
   const whole = message.startsWith(`${name}:`) ? /^:(\d+): /.exec(message.slice(name.length)) : null;
   if (whole) return { file: name, line: Number(whole[1]) };
   const shortened = /^(.*?\.\.\..*?):(\d+): /.exec(message);
@@ -125,7 +128,14 @@ function clockImports(memory) {
   };
 }
 
-const isNode = typeof globalThis.process?.versions?.node === 'string';
+// Under node, what a path or a file: URL names (node's fetch reads no files);
+// null elsewhere and for any other URL.
+function nodeFile(source) {
+  if (typeof globalThis.process?.versions?.node !== 'string') return null;
+  if (source instanceof URL) return source.protocol === 'file:' ? source : null;
+  if (source.startsWith('file:')) return new URL(source);
+  return /^[a-z][a-z0-9+.-]*:/i.test(source) ? null : source;
+}
 
 async function compileModule(source) {
   if (source instanceof WebAssembly.Module) return source;
@@ -133,10 +143,10 @@ async function compileModule(source) {
   if (typeof source !== 'string' && !(source instanceof URL)) {
     throw new TypeError('Pelodrine.load: a URL, the bytes of pelodrine.wasm or a WebAssembly.Module expected');
   }
-  // Under node a path or a file: URL is read from the disk (node's fetch has no files).
-  if (isNode && (source instanceof URL ? source.protocol === 'file:' : !/^[a-z][a-z0-9+.-]*:/i.test(source) || source.startsWith('file:'))) {
+  const file = nodeFile(source);
+  if (file !== null) {
     const { readFile } = await import('node:fs/promises');
-    return WebAssembly.compile(await readFile(source instanceof URL || source.startsWith('file:') ? new URL(source) : source));
+    return WebAssembly.compile(await readFile(file));
   }
   if (typeof fetch !== 'function') throw new TypeError('Pelodrine.load: no fetch here; pass the module or its bytes');
   const response = await fetch(source);
@@ -604,9 +614,9 @@ export class Synth {
     const n = bytes.length;
     if (n > this.#midiSize) {
       // Rarely: a longer run of messages than ever before.
+      const larger = this.#pel.alloc(n);
       this.#pel.free(this.#midi);
-      this.#midi = 0;
-      this.#midi = this.#pel.alloc(n);
+      this.#midi = larger;
       this.#midiSize = n;
     }
     const u8 = this.#pel.u8;

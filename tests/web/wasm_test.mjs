@@ -350,6 +350,10 @@ await check('banks name their programs; a synth keeps its bank and its edits as 
   synth.midi(0, [0xc3, 40]);
   synth.render(1);
   assert.equal(synth.channelProgram(3), 40);
+  // A run longer than any before (401 bytes): 60 notes, in running status.
+  synth.midi(0, Uint8Array.from([0x94, ...Array.from({ length: 200 }, (_, i) => [30 + (i % 60), 90]).flat()]));
+  synth.render(64);
+  assert.equal(synth.activeVoices, 32);
   const transpose = pel.programParams.find((p) => p.name === 'osc1_transpose').index;
   synth.setProgramParam(3, transpose, 70);
   assert.match(synth.patchText(), /\[program 40 [^\]]*_edited\][^[]*osc1_transpose = 70/);
@@ -359,6 +363,58 @@ await check('banks name their programs; a synth keeps its bank and its edits as 
   assert.equal(synth.channelProgram(3), 0);
   assert.equal(synth.getProgramParam(0, pel.programParams.find((p) => p.name === 'volume').index), 90);
   synth.free();
+});
+
+// An audio worklet's scope has neither TextEncoder nor TextDecoder: the
+// module's own UTF-8 must give the same texts both ways.
+await check('without TextEncoder and TextDecoder, names and messages come and go as with them', () => {
+  const names = ['lead.txt', 'Größe – naïve.txt', 'ノート♪.txt', 'clef 𝄞.txt', 'lone \ud800 surrogate'];
+  const refuse = () => names.map((name) => {
+    try {
+      pel.bankFromPatchText(`[program 0 ${name.replace(/\W/g, '_')}]\nvolume = 1\nnaïve_𝄞 = 3\n`, name);
+    } catch (e) {
+      return [e.message, e.file, e.line];
+    }
+    return null;
+  });
+  const withThem = refuse();
+  const { TextEncoder: encoder, TextDecoder: decoder } = globalThis;
+  delete globalThis.TextEncoder;
+  delete globalThis.TextDecoder;
+  let without;
+  try {
+    without = refuse();
+  } finally {
+    Object.assign(globalThis, { TextEncoder: encoder, TextDecoder: decoder });
+  }
+  assert.deepEqual(without, withThem);
+  assert.deepEqual(withThem.map((r) => r[2]), [3, 3, 3, 3, 3]);
+  assert.equal(withThem[2][1], 'ノート♪.txt');
+  assert.match(withThem[3][0], /naïve_𝄞/);
+});
+
+await check('pelodrine.d.ts declares what the module has', () => {
+  const types = readFileSync(join(here, '../../web/pelodrine.d.ts'), 'utf8');
+  const song = pel.builtinSong();
+  const bank = pel.factoryBank();
+  const synth = pel.createSynth(SONG_RATE, bank);
+  const objects = { Pelodrine: pel, Song: song, Bank: bank, Synth: synth };
+  const missing = [];
+  let members = 0;
+  for (const [, name, body] of types.matchAll(/declare class (\w+)[^{]*\{([\s\S]*?)\n\}/g)) {
+    const object = name === 'PelodrineError' ? new PelodrineError('x', { call: 'c', code: 1, file: 'f', line: 1, warnings: [] }) : objects[name];
+    assert.ok(object, `no ${name} to look at`);
+    for (const [, isStatic, member] of body.matchAll(/^ {2}(static )?(?:readonly )?(\w+)\??[(:]/gm)) {
+      members++;
+      if (!((isStatic ? object.constructor : object)[member] !== undefined || member in object)) missing.push(`${name}.${member}`);
+    }
+  }
+  song.free();
+  bank.free();
+  synth.free();
+  assert.deepEqual(missing, []);
+  assert.ok(members > 40, `${members} members found`);
+  return `${members} members`;
 });
 
 // ---- The audio worklet's processor under a stand-in of the browser's worklet
@@ -585,6 +641,17 @@ await check('worklet: what it refuses is answered with an error, a patch text\'s
       else assert.equal(answer[key], want, `${message.type}: ${answer.message}`);
     }
   }
+  // Without a module it says so, then and to every message.
+  const channel = new MessageChannel();
+  nextPort = channel.port2;
+  const said = [];
+  channel.port1.onmessage = (e) => said.push(e.data);
+  new Processor({ processorOptions: { sampleRate: SONG_RATE } });
+  channel.port1.postMessage({ type: 'play' });
+  for (let i = 0; i < 500 && said.length < 2; i++) await new Promise((r) => setTimeout(r, 2));
+  assert.deepEqual(said.map((m) => [m.type, m.request]), [['error', undefined], ['error', 'play']]);
+  assert.match(said[1].message, /^the module does not start/);
+  channel.port1.close();
   // At another rate the instrument plays all the same.
   other.run(2, (f) => assert.ok(silent(f)));
   await other.send({ type: 'midi', bytes: [0x90, 60, 100] });
