@@ -63,8 +63,10 @@ class PelodrineProcessor extends AudioWorkletProcessor {
       for (const m of waiting) this.receive(m);
     }).catch((e) => {
       this.broken = `the module does not start: ${e.message}`;
-      this.waiting = null;
       this.port.postMessage({ type: 'error', message: this.broken });
+      const waiting = this.waiting;
+      this.waiting = null;
+      for (const m of waiting) this.receive(m);
     });
   }
 

@@ -92,11 +92,12 @@ export declare class Pelodrine {
   /**
    * Loads pelodrine.wasm: from a URL (in a page; a path or file: URL under
    * node), from its bytes, or from a compiled WebAssembly.Module (what a page
-   * hands its audio worklet, whose scope cannot fetch). With options.wasi
+   * hands its audio worklet, whose scope cannot fetch); without a source, the
+   * pelodrine.wasm beside pelodrine.mjs. With options.wasi
    * (node's `new WASI({ version: 'preview1' })`) the module's clock comes from
    * it; otherwise the module supplies its one import itself.
    */
-  static load(source: string | URL | ArrayBuffer | ArrayBufferView | WebAssembly.Module,
+  static load(source?: string | URL | ArrayBuffer | ArrayBufferView | WebAssembly.Module,
               options?: { wasi?: { getImportObject(): WebAssembly.Imports; initialize(instance: WebAssembly.Instance): void } }): Promise<Pelodrine>;
 
   /** The library's version, "MAJOR.MINOR.PATCH". */

@@ -167,9 +167,10 @@ export class Pelodrine {
   #globalParams = null;
 
   // Loads pelodrine.wasm from a URL (a path under node), its bytes or a
-  // compiled WebAssembly.Module. options.wasi: node's WASI (new WASI({version:
-  // 'preview1'})) to use instead of the module's own clock import.
-  static async load(source, { wasi } = {}) {
+  // compiled WebAssembly.Module; without a source, the pelodrine.wasm beside
+  // this file. options.wasi: node's WASI (new WASI({version: 'preview1'})) to
+  // use instead of the module's own clock import.
+  static async load(source = new URL('pelodrine.wasm', import.meta.url), { wasi } = {}) {
     const module = await compileModule(source);
     let exports = null;
     const imports = wasi ? wasi.getImportObject() : clockImports(() => exports.memory);

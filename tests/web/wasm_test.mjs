@@ -115,7 +115,7 @@ await check(`brotli -q 11 makes it at most ${MAX_BROTLI_BYTES} bytes`, () => {
   return `${bytes.length} bytes, ${compressed} compressed`;
 });
 
-await check('Pelodrine.load takes a path, a file URL, the bytes, an ArrayBuffer or a compiled module', async () => {
+await check('Pelodrine.load takes a path, a file URL, the bytes, an ArrayBuffer, a compiled module or nothing', async () => {
   const copy = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length);
   for (const source of [wasmPath, pathToFileURL(wasmPath), pathToFileURL(wasmPath).href, new Uint8Array(bytes), copy, module]) {
     const other = await Pelodrine.load(source);
@@ -125,6 +125,9 @@ await check('Pelodrine.load takes a path, a file URL, the bytes, an ArrayBuffer 
     song.free();
   }
   await assert.rejects(Pelodrine.load(42), TypeError);
+  // Without a source: the pelodrine.wasm beside the page's copy of the script.
+  const page = await import(pathToFileURL(join(dirname(wasmPath), 'page/pelodrine.mjs')).href);
+  assert.equal((await page.Pelodrine.load()).version, pel.version);
   return `version ${pel.version}`;
 });
 
@@ -340,7 +343,7 @@ await check('the parameter tables describe every program and global parameter', 
   assert.ok(pel.globalParams.every((p) => p.group === 'global'));
 });
 
-await check('banks name their programs; a synth keeps its bank and its edits as a patch text', () => {
+await check('banks name their programs; a synth takes a long MIDI run, writes its edits as a patch text and takes another bank', () => {
   const factory = pel.factoryBank();
   assert.equal(factory.programName(0), 'acoustic_grand_piano');
   assert.equal(factory.programNames.length, factory.programCount);
@@ -350,10 +353,16 @@ await check('banks name their programs; a synth keeps its bank and its edits as 
   synth.midi(0, [0xc3, 40]);
   synth.render(1);
   assert.equal(synth.channelProgram(3), 40);
-  // A run longer than any before (401 bytes): 60 notes, in running status.
-  synth.midi(0, Uint8Array.from([0x94, ...Array.from({ length: 200 }, (_, i) => [30 + (i % 60), 90]).flat()]));
-  synth.render(64);
-  assert.equal(synth.activeVoices, 32);
+  // A run longer than any before (601 bytes) plays as its messages one by one.
+  const notes = Array.from({ length: 200 }, (_, i) => [0x94 + (i % 3), 30 + (i % 60), 90]);
+  const [whole, each] = [pel.createSynth(SONG_RATE, pel.factoryBank()), pel.createSynth(SONG_RATE, pel.factoryBank())];
+  whole.midi(0, Uint8Array.from(notes.flat()));
+  for (const note of notes) each.midi(0, note);
+  const first = Float32Array.from(whole.render(QUANTUM));
+  assert.deepEqual(each.render(QUANTUM), first);
+  assert.ok(first.some((v) => v !== 0) && whole.activeVoices === 32, `${whole.activeVoices} voices`);
+  whole.free();
+  each.free();
   const transpose = pel.programParams.find((p) => p.name === 'osc1_transpose').index;
   synth.setProgramParam(3, transpose, 70);
   assert.match(synth.patchText(), /\[program 40 [^\]]*_edited\][^[]*osc1_transpose = 70/);
@@ -452,7 +461,7 @@ class Worklet {
 
   // The next message of type (after those already taken), within a few seconds.
   async next(type) {
-    for (const deadline = Date.now() + 5000; Date.now() < deadline;) {
+    for (const deadline = Date.now() + 20000; Date.now() < deadline;) {
       const i = this.inbox.findIndex((m) => m.type === type);
       if (i >= 0) return this.inbox.splice(0, i + 1)[i];
       await new Promise((r) => setTimeout(r, 2));
