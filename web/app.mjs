@@ -258,7 +258,7 @@ async function load(source, bytes, name) {
 
 function showWarnings(warnings) {
   ui.warnings.hidden = warnings.length === 0;
-  ui.warnings.open = warnings.length <= 5;
+  ui.warnings.open = warnings.length <= 2;  // more are counted, a click away
   ui.warningsTitle.textContent = warnings.length === 1 ? '1 warning from the compiler' : `${warnings.length} warnings from the compiler`;
   ui.warningsList.replaceChildren(...warnings.map((w) => {
     const li = document.createElement('li');
