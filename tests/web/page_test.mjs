@@ -105,8 +105,8 @@ try {
 
   // The built-in song, one click away, rendered to WAV files.
   await click('#builtin');
-  await until("document.querySelector('#song-name').textContent === 'Built-in song' && !document.querySelector('#render').disabled",
-    'the built-in song loads');
+  await until("document.querySelector('#song-name').textContent === 'Built-in song' && !document.querySelector('#play').disabled",
+    'the built-in song plays');
   // Renders the song loaded in format ('float' or 's16') and reads the file it
   // downloads.
   const render = async (format) => {
