@@ -7,9 +7,11 @@
 //   is the native float render, second by second (pelodrine-wasm-fixtures'
 //   cases.json), and ends where the song's ring-out has fallen silent; its
 //   16-bit render holds the samples of pelodrine-render's file;
+// - the position bar seeks;
 // - a MIDI file chosen in its file field plays, and the compiler's warning about
-//   it is shown;
-// - a key of the on-screen keyboard sounds while it is held and stops when let go;
+//   it is shown; one dropped on the page plays;
+// - a key of the on-screen keyboard sounds while it is held and stops when let
+//   go, and so does a computer key;
 // - a patch text is heard on the keyboard, a broken one shows its line (and the
 //   last good sound keeps playing), and the chosen program's text sounds again.
 // Its files (the screenshot, the render, the MIDI fixture) are kept in
@@ -168,6 +170,16 @@ try {
   assert.match(await text('#warnings-list'), /pressure\.mid: warning: 1 channel pressure event dropped/);
   console.log('ok   a MIDI file chosen in the page plays, with the compiler\'s warning shown');
 
+  // The same file dropped on the page, anywhere (here on the keyboard).
+  const dropPath = join(outDir, 'dropped.mid');
+  writeFileSync(dropPath, warningMidi());
+  const at = await evaluate("(() => { const r = document.querySelector('#keyboard').getBoundingClientRect(); return { x: r.x + 20, y: r.y + 20 }; })()");
+  const data = { items: [], files: [dropPath], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await tab.page('Input.dispatchDragEvent', { type, ...at, data });
+  await until("document.querySelector('#song-name').textContent === 'dropped.mid'", 'the dropped file loads');
+  assert.ok(await loudest(1500) > HEARD_DB, 'the dropped file is heard');
+  console.log('ok   a MIDI file dropped on the page plays');
+
   // A key of the on-screen keyboard, pressed with the mouse, on a sustained sound.
   await click('#stop');
   await untilSilent('the song stops');
@@ -175,6 +187,16 @@ try {
   assert.ok(await holdKey(60, 800) > HEARD_DB, 'a held key sounds');
   await untilSilent('the key let go falls silent');
   console.log('ok   a key of the on-screen keyboard sounds while held and falls silent when let go');
+
+  // The computer's keys by their places: Q is the C above the lower row's Z.
+  const key = (type, code, text) => tab.page('Input.dispatchKeyEvent', { type, code, key: text, text: type === 'keyDown' ? text : undefined });
+  await evaluate('document.activeElement.blur()');
+  await key('keyDown', 'KeyQ', 'q');
+  assert.ok(await loudest(600) > HEARD_DB, 'a held computer key sounds');
+  assert.equal(await evaluate(`document.querySelector('.key[data-note="60"]').classList.contains('down')`), true, 'Q plays C4');
+  await key('keyUp', 'KeyQ', 'q');
+  await untilSilent('the computer key let go falls silent');
+  console.log('ok   a computer key plays its note while held');
 
   // A patch text that replaces program 1 with a sound without oscillators: the
   // keys play it (silence), then a text broken on line 3.
