@@ -49,7 +49,9 @@ class PelodrineProcessor extends AudioWorkletProcessor {
       if (this.waiting !== null) this.waiting.push(e.data);
       else this.receive(e.data);
     };
-    Pelodrine.load(given.module).then((pel) => {
+    const loading = given.module ? Pelodrine.load(given.module)
+      : Promise.reject(new Error('processorOptions.module, the compiled pelodrine.wasm, is missing'));
+    loading.then((pel) => {
       const bank = pel.factoryBank();
       try {
         this.synth = pel.createSynth(this.rate, bank);

@@ -203,3 +203,43 @@ export declare class Synth {
   readonly activeVoices: number;
   free(): void;
 }
+
+// ---- The audio worklet (pelodrine-worklet.mjs, processor 'pelodrine')
+
+/** processorOptions of `new AudioWorkletNode(context, 'pelodrine', ...)`. */
+export interface PelodrineProcessorOptions {
+  /** The compiled pelodrine.wasm (a worklet's scope cannot fetch it). */
+  module: WebAssembly.Module;
+  /** The context's rate: songs play only at 44,100 Hz, the instrument at any. */
+  sampleRate: number;
+}
+
+/** What a page posts to the worklet's port. */
+export type ToWorklet =
+  /** Replaces the song; answered with {type: 'song'}. check: hash its first seconds (a test hook). */
+  | { type: 'song'; source: 'builtin' | 'midi' | 'image'; bytes?: ArrayBuffer; name?: string; seed?: number;
+      play?: boolean; reverb?: number; chorus?: number; check?: number }
+  | { type: 'play' } | { type: 'pause' }
+  /** Pauses and goes back to frame 0. */
+  | { type: 'stop' }
+  | { type: 'seek'; frame: number }
+  /** For the instrument, heard from the next quantum. */
+  | { type: 'midi'; bytes: readonly number[] | Uint8Array | ArrayBuffer }
+  /** The instrument's bank; answered with {type: 'bank'}. A patch text that does not compile leaves the last one. */
+  | { type: 'bank'; source: 'factory' | 'builtin' | 'patch'; text?: string; name?: string }
+  | { type: 'param'; channel: number; index: number; value: number }
+  /** FNV-1a 32 of each second of the song's output from now (a test hook). */
+  | { type: 'check'; seconds: number };
+
+/** What the worklet posts back. */
+export type FromWorklet =
+  | { type: 'ready'; version: string }
+  | { type: 'song'; name: string; length: number; warnings: string[] }
+  | { type: 'bank'; programs: string[] }
+  /** About every 0.1 s while a song is loaded, and after every change. */
+  | { type: 'position'; frame: number; playing: boolean; ended: boolean; finished: boolean }
+  /** The ring-out has fallen silent: the song pauses there. */
+  | { type: 'finished' }
+  | { type: 'checked'; hashes: string[] }
+  /** request: the type of the message refused; line and file for a patch text, warnings for a MIDI file. */
+  | { type: 'error'; message: string; request?: string; line?: number; file?: string; warnings?: string[] };

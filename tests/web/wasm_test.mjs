@@ -659,7 +659,7 @@ await check('worklet: what it refuses is answered with an error, a patch text\'s
   channel.port1.postMessage({ type: 'play' });
   for (let i = 0; i < 500 && said.length < 2; i++) await new Promise((r) => setTimeout(r, 2));
   assert.deepEqual(said.map((m) => [m.type, m.request]), [['error', undefined], ['error', 'play']]);
-  assert.match(said[1].message, /^the module does not start/);
+  assert.match(said[1].message, /^the module does not start: processorOptions\.module/);
   channel.port1.close();
   // At another rate the instrument plays all the same.
   other.run(2, (f) => assert.ok(silent(f)));
