@@ -1,142 +1,239 @@
-// The page in headless Chromium: served from the wasm build's page/ folder, it
-// plays the built-in song and then a MIDI file chosen in its file field
-// through its audio worklet with a fixed seed, and reports the hash of every
-// second played; the first seconds must be the native render's
-// (pelodrine-wasm-fixtures' cases.json).
+// The page in headless Chromium, used as a listener uses it: served from the
+// wasm build's page/ folder, driven with real mouse presses through the
+// DevTools protocol.
 //   node --experimental-websocket page_test.mjs PAGE_DIR FIXTURES_DIR
-// Chromium is the one on PATH, or PELODRINE_CHROMIUM.
+// (pelodrine-render is the native build's, above PAGE_DIR, or PELODRINE_RENDER)
+// - its WAV render (the worklet in an OfflineAudioContext) of the built-in song
+//   is the native float render, second by second (pelodrine-wasm-fixtures'
+//   cases.json), and ends where the song's ring-out has fallen silent; its
+//   16-bit render holds the samples of pelodrine-render's file;
+// - the position bar seeks;
+// - a MIDI file chosen in its file field plays, and the compiler's warning about
+//   it is shown; one dropped on the page plays;
+// - a key of the on-screen keyboard sounds while it is held and stops when let
+//   go, and so does a computer key;
+// - a patch text is heard on the keyboard, a broken one shows its line (and the
+//   last good sound keeps playing), and the chosen program's text sounds again.
+// Its files (the screenshot, the render, the MIDI fixture) are kept in
+// page-test/ beside PAGE_DIR.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { launch, serve } from './chromium.mjs';
 
-const [pageDir, fixtures] = process.argv.slice(2);
-const SECONDS = 3;
-const TIMEOUT_MS = 90000;
-const types = { '.html': 'text/html', '.mjs': 'text/javascript', '.wasm': 'application/wasm' };
+const [pageDir, fixtures] = process.argv.slice(2).map((p) => resolve(p));
+const outDir = join(dirname(pageDir), 'page-test');
+const downloads = join(outDir, 'downloads');
+rmSync(outDir, { recursive: true, force: true });
+mkdirSync(downloads, { recursive: true });
 
-const server = createServer((req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-  try {
-    const body = readFileSync(join(pageDir, path === '/' ? 'index.html' : path));
-    res.writeHead(200, { 'content-type': types[extname(path)] ?? 'application/octet-stream' });
-    res.end(body);
-  } catch {
-    res.writeHead(404);
-    res.end();
-  }
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const url = `http://127.0.0.1:${server.address().port}/index.html?check=${SECONDS}`;
+// The native renderer of the same build (the wasm build lies in its wasm/).
+const renderTool = process.env.PELODRINE_RENDER ?? resolve(pageDir, '..', '..', 'pelodrine-render');
+const RATE = 44100;
+// The level meter reads -60 dB for silence; anything above this is sound.
+const HEARD_DB = -45;
 
-const profile = mkdtempSync(join(tmpdir(), 'pelodrine-page-'));
-const flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--remote-debugging-port=0',
-  '--autoplay-policy=no-user-gesture-required', 'about:blank'];
-// Chromium refuses to start as root with its sandbox on.
-if (process.getuid?.() === 0) flags.unshift('--no-sandbox');
-// In a process group of its own, so that its helper processes stop with it.
-const browser = spawn(process.env.PELODRINE_CHROMIUM || 'chromium', flags,
-  { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-const stopBrowser = () => {
-  try {
-    process.kill(-browser.pid, 'SIGTERM');
-  } catch {}  // already gone
-};
-const browserGone = () => {
-  try {
-    process.kill(-browser.pid, 0);
-    return false;
-  } catch {
-    return true;
-  }
-};
-// Stopped from outside (a test timeout), the test still stops its browser.
-for (const signal of ['SIGTERM', 'SIGINT']) {
-  process.on(signal, () => {
-    stopBrowser();
-    process.exit(1);
-  });
+const { cases } = JSON.parse(readFileSync(join(fixtures, 'cases.json'), 'utf8'));
+const fixture = (name) => cases.find((c) => c.name === name);
+
+function fnv1a(bytes, h = 0x811c9dc5) {
+  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193) >>> 0;
+  return h;
 }
 
-let log = '';
+// The fmt fields and the sample bytes of a WAV file.
+function readWav(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const tag = (at) => bytes.subarray(at, at + 4).toString('latin1');
+  assert.equal(tag(0), 'RIFF');
+  assert.equal(tag(8), 'WAVE');
+  assert.equal(view.getUint32(4, true), bytes.length - 8, 'the RIFF size');
+  const wav = {};
+  for (let at = 12; at + 8 <= bytes.length;) {
+    const size = view.getUint32(at + 4, true);
+    if (tag(at) === 'fmt ') {
+      Object.assign(wav, { format: view.getUint16(at + 8, true), channels: view.getUint16(at + 10, true),
+        rate: view.getUint32(at + 12, true), bits: view.getUint16(at + 22, true) });
+    }
+    if (tag(at) === 'data') wav.data = bytes.subarray(at + 8, at + 8 + size);
+    at += 8 + size + (size & 1);
+  }
+  return wav;
+}
+
+// A MIDI file of two notes, two seconds long, with a channel pressure event the
+// song compiler drops with a warning.
+function warningMidi() {
+  const events = [[0, [0xc0, 0]], [0, [0x90, 60, 100]], [0, [0x90, 64, 100]], [24, [0xd0, 40]],
+    [360, [0x80, 60, 0]], [0, [0x80, 64, 0]], [0, [0xff, 0x2f, 0]]];
+  const vlq = (n) => {
+    const out = [n & 0x7f];
+    while ((n >>= 7) > 0) out.unshift((n & 0x7f) | 0x80);
+    return out;
+  };
+  const track = events.flatMap(([delta, bytes]) => [...vlq(delta), ...bytes]);
+  const u32 = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+  return Buffer.from([...Buffer.from('MThd'), ...u32(6), 0, 0, 0, 1, 0, 96,
+    ...Buffer.from('MTrk'), ...u32(track.length), ...track]);
+}
+
+const server = await serve(pageDir);
+const browser = await launch({ width: 1280, height: 900 });
 let exitCode = 1;
 try {
-  const endpoint = await new Promise((resolve, reject) => {
-    browser.on('error', reject);
-    browser.on('exit', (code) => reject(new Error(`chromium exited (${code}): ${log}`)));
-    browser.stderr.on('data', (d) => {
-      log += d;
-      const m = /DevTools listening on (ws:\S+)/.exec(log);
-      if (m) resolve(m[1]);
-    });
-  });
-  const ws = new WebSocket(endpoint);
-  await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('no DevTools connection')); });
-  let next = 1;
-  const waiting = new Map();
-  ws.onmessage = (e) => {
-    const m = JSON.parse(e.data);
-    if (m.method === 'Runtime.consoleAPICalled') console.log(`page: ${m.params.args.map((a) => a.value ?? a.description).join(' ')}`);
-    if (m.method === 'Runtime.exceptionThrown') console.log(`page: ${m.params.exceptionDetails.exception?.description ?? m.params.exceptionDetails.text}`);
-    if (m.id && waiting.has(m.id)) {
-      waiting.get(m.id)(m);
-      waiting.delete(m.id);
+  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  const tab = await browser.open(`${server.url}/index.html`);
+  const { evaluate, until, press, click } = tab;
+  await until('document.body.dataset.ready', 'the page loads its module');
+  const level = async () => Number(await evaluate("document.querySelector('#meter').getAttribute('aria-valuenow')"));
+  const text = (selector) => evaluate(`document.querySelector(${JSON.stringify(selector)}).textContent`);
+  // The loudest the meter shows over ms.
+  const loudest = async (ms) => {
+    let max = -Infinity;
+    for (const end = Date.now() + ms; Date.now() < end;) {
+      max = Math.max(max, await level());
+      await new Promise((r) => setTimeout(r, 50));
     }
+    return max;
   };
-  const send = (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
-    const id = next++;
-    waiting.set(id, (m) => (m.error ? reject(new Error(`${method}: ${m.error.message}`)) : resolve(m.result)));
-    ws.send(JSON.stringify({ id, method, params, sessionId }));
-  });
-
-  // Attached before the page loads, so that its messages and errors show.
-  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
-  await send('Runtime.enable', {}, sessionId);
-  await send('Page.navigate', { url }, sessionId);
-  const read = async (expression) => (await send('Runtime.evaluate', { expression, returnByValue: true }, sessionId)).result.value;
-
-  // The hashes the worklet reports for the song playing now.
-  const report = async () => {
-    const deadline = Date.now() + TIMEOUT_MS;
-    let reported = '';
-    while (!reported && Date.now() < deadline) {
-      await new Promise((r) => setTimeout(r, 250));
-      reported = await read("document.body?.dataset.check ?? ''");
-      const state = await read("document.body?.dataset.state ?? ''");
-      if (state === 'error') throw new Error(`the page says: ${await read("document.querySelector('#status').textContent")}`);
-    }
-    assert.ok(reported, `no report within ${TIMEOUT_MS / 1000} s; the page says: ${await read("document.querySelector('#status').textContent")}`);
-    await read('delete document.body.dataset.check');
-    return JSON.parse(reported);
-  };
-  const { cases } = JSON.parse(readFileSync(join(fixtures, 'cases.json'), 'utf8'));
-  const native = (name) => {
-    const c = cases.find((x) => x.name === name);
-    assert.equal(c.seed, 1, `the page plays with seed 1, ${name} was rendered with ${c.seed}`);
-    return c.hashes.slice(0, SECONDS);
+  const untilSilent = (what) => until(`Number(document.querySelector('#meter').getAttribute('aria-valuenow')) <= -60`, what, 10000);
+  const holdKey = async (note, ms) => {
+    const release = await press(`.key[data-note="${note}"]`);
+    const max = await loudest(ms);
+    await release();
+    return max;
   };
 
-  assert.deepEqual(await report(), native('builtin'), 'the built-in song');
-  console.log(`ok   the page plays the built-in song in Chromium as the native render, ${SECONDS} s`);
+  // The built-in song, one click away, rendered to WAV files.
+  await click('#builtin');
+  await until("document.querySelector('#song-name').textContent === 'Built-in song' && !document.querySelector('#play').disabled",
+    'the built-in song plays');
+  // Renders the song loaded in format ('float' or 's16') and reads the file it
+  // downloads.
+  const render = async (format) => {
+    await evaluate(`document.querySelector('#wav-format').value = '${format}'`);
+    const wavPath = join(downloads, 'Built-in song.wav');
+    rmSync(wavPath, { force: true });
+    await click('#render');
+    const done = format === 'float' ? '32-bit float' : '16-bit';
+    await until(`document.querySelector('#render-status').textContent.includes('${done}')
+      || document.querySelector('#render-status').classList.contains('error')`, 'the render', 120000);
+    assert.ok(!(await evaluate("document.querySelector('#render-status').classList.contains('error')")),
+      `the render: ${await text('#render-status')}`);
+    const downloaded = () => existsSync(wavPath) && readdirSync(downloads).every((f) => !f.endsWith('.crdownload'));
+    for (let i = 0; i < 200 && !downloaded(); i++) await new Promise((r) => setTimeout(r, 100));
+    return readWav(readFileSync(wavPath));
+  };
+  const wav = await render('float');
+  assert.deepEqual([wav.format, wav.channels, wav.rate, wav.bits], [3, 2, RATE, 32], 'a stereo float WAV at 44.1 kHz');
+  const builtin = fixture('builtin');
+  assert.equal(builtin.seed, 1, 'the page renders with seed 1');
+  const frames = wav.data.length / 8;
+  assert.equal(frames, builtin.finished_at, 'the render ends where the ring-out has fallen silent');
+  const seconds = Math.floor(Math.min(frames, builtin.frames) / RATE);
+  assert.ok(seconds >= 3);
+  const hashes = [];
+  for (let s = 0; s < seconds; s++) {
+    hashes.push(fnv1a(wav.data.subarray(s * RATE * 8, (s + 1) * RATE * 8)).toString(16).padStart(8, '0'));
+  }
+  assert.deepEqual(hashes, builtin.hashes.slice(0, seconds), 'the render against the native float render');
+  console.log(`ok   the page's float WAV of the built-in song is the native float render (${seconds} s) and ends at its ring-out's end`);
 
-  // A MIDI file chosen in the page is compiled by the module in the worklet.
-  const { root } = await send('DOM.getDocument', {}, sessionId);
-  const { nodeId } = await send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file' }, sessionId);
-  await send('DOM.setFileInputFiles', { nodeId, files: [resolve(fixtures, 'lanternfall_gm.mid')] }, sessionId);
-  assert.deepEqual(await report(), native('lanternfall_gm'), 'the MIDI file');
-  console.log(`ok   a MIDI file chosen in the page compiles and plays as the native render, ${SECONDS} s`);
+  // The 16-bit file against pelodrine-render's with the same seed: the same
+  // samples, and the end of the ring-out found within the worklet's 128 frames.
+  const native = join(outDir, 'native.wav');
+  execFileSync(renderTool, ['--seed', '1', '-q', '-o', native]);
+  const ours = await render('s16');
+  const theirs = readWav(readFileSync(native));
+  assert.deepEqual([ours.format, ours.channels, ours.rate, ours.bits], [1, 2, RATE, 16], 'a stereo 16-bit WAV at 44.1 kHz');
+  const extra = (ours.data.length - theirs.data.length) / 4;
+  assert.ok(extra >= 0 && extra < 128, `the 16-bit render is ${extra} frames longer than pelodrine-render's`);
+  assert.ok(Buffer.compare(ours.data.subarray(0, theirs.data.length), theirs.data) === 0,
+    'the 16-bit render against pelodrine-render --seed 1');
+  console.log(`ok   the page's 16-bit WAV is pelodrine-render's, sample for sample (${extra} frames more at the end)`);
+
+  // The position bar moves the song, and the song goes on from there.
+  await evaluate(`(() => { const p = document.querySelector('#position'); p.value = '${100 * RATE}';
+    p.dispatchEvent(new Event('input')); p.dispatchEvent(new Event('change')); })()`);
+  await until("['1:41', '1:42'].includes(document.querySelector('#elapsed').textContent)", 'the song plays on from 1:40', 10000);
+  console.log('ok   the position bar seeks');
+
+  // A MIDI file chosen in the file field: it plays, and its warning is shown.
+  await click('#stop');
+  const midiPath = join(outDir, 'pressure.mid');
+  writeFileSync(midiPath, warningMidi());
+  await tab.setFiles('#file', [midiPath]);
+  await until("document.querySelector('#song-name').textContent === 'pressure.mid'", 'the MIDI file loads');
+  assert.ok(await loudest(1500) > HEARD_DB, 'the MIDI file is heard');
+  assert.equal(await evaluate("document.querySelector('#warnings').hidden"), false, 'the warnings are shown');
+  assert.match(await text('#warnings-list'), /pressure\.mid: warning: 1 channel pressure event dropped/);
+  console.log('ok   a MIDI file chosen in the page plays, with the compiler\'s warning shown');
+
+  // The same file dropped on the page, anywhere (here on the keyboard).
+  const dropPath = join(outDir, 'dropped.mid');
+  writeFileSync(dropPath, warningMidi());
+  const at = await evaluate("(() => { const r = document.querySelector('#keyboard').getBoundingClientRect(); return { x: r.x + 20, y: r.y + 20 }; })()");
+  const data = { items: [], files: [dropPath], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await tab.page('Input.dispatchDragEvent', { type, ...at, data });
+  await until("document.querySelector('#song-name').textContent === 'dropped.mid'", 'the dropped file loads');
+  assert.ok(await loudest(1500) > HEARD_DB, 'the dropped file is heard');
+  console.log('ok   a MIDI file dropped on the page plays');
+
+  // A key of the on-screen keyboard, pressed with the mouse, on a sustained sound.
+  await click('#stop');
+  await untilSilent('the song stops');
+  await evaluate("const p = document.querySelector('#program'); p.value = '16'; p.dispatchEvent(new Event('change'))");
+  assert.ok(await holdKey(60, 800) > HEARD_DB, 'a held key sounds');
+  await untilSilent('the key let go falls silent');
+  console.log('ok   a key of the on-screen keyboard sounds while held and falls silent when let go');
+
+  // The computer's keys by their places: Q is the C above the lower row's Z.
+  const key = (type, code, text) => tab.page('Input.dispatchKeyEvent', { type, code, key: text, text: type === 'keyDown' ? text : undefined });
+  await evaluate('document.activeElement.blur()');
+  await key('keyDown', 'KeyQ', 'q');
+  assert.ok(await loudest(600) > HEARD_DB, 'a held computer key sounds');
+  assert.equal(await evaluate(`document.querySelector('.key[data-note="60"]').classList.contains('down')`), true, 'Q plays C4');
+  await key('keyUp', 'KeyQ', 'q');
+  await untilSilent('the computer key let go falls silent');
+  console.log('ok   a computer key plays its note while held');
+
+  // A patch text that replaces program 1 with a sound without oscillators: the
+  // keys play it (silence), then a text broken on line 3.
+  const setPatch = (t) => evaluate(`(() => { const a = document.querySelector('#patch'); a.value = ${JSON.stringify(t)};
+    a.dispatchEvent(new Event('input')); })()`);
+  await setPatch('[program 0 nothing]\nosc1_wave = off\n');
+  await until("document.querySelector('#patch-status').textContent.startsWith('Playing the text')", 'the patch text is played');
+  assert.equal(await evaluate("document.querySelector('#program').value"), '0', 'the keys play the program the text replaces');
+  assert.ok(await holdKey(60, 600) <= -60, 'the replaced program is heard: silence');
+  await setPatch('[program 0 nothing]\nosc1_wave = off\nfilter1_cutoff = 300\n');
+  await until("document.querySelector('#patch-status').dataset.line", 'the error is shown');
+  assert.equal(await evaluate("document.querySelector('#patch-status').dataset.line"), '3');
+  assert.match(await text('#patch-status'), /^Line 3: .*filter1_cutoff/);
+  assert.equal(await text('#gutter .error-line'), '3', 'the line number is marked');
+  assert.equal(await evaluate("document.querySelector('#error-band').hidden"), false, 'the line is marked');
+  await click('#patch-status button');
+  assert.deepEqual(await evaluate("(() => { const a = document.querySelector('#patch'); return [a.selectionStart, a.selectionEnd, document.activeElement === a]; })()"),
+    [36, 56, true], 'the error\'s link selects its line');
+  assert.ok(await holdKey(60, 600) <= -60, 'while the text is broken the last good sound plays');
+  await click('#edit-program');
+  await until("document.querySelector('#patch').value.includes('[program 0 acoustic_grand_piano]') && document.querySelector('#patch-status').textContent.startsWith('Playing')",
+    'the chosen program\'s text');
+  assert.ok(await holdKey(60, 600) > HEARD_DB, 'the program\'s own text sounds');
+  console.log('ok   a patch text is heard at once, a broken one shows its line and keeps the last good sound');
+
+  await setPatch('[program 0 broken]\nosc1_wave = sawtooth\n');
+  await until("document.querySelector('#patch-status').dataset.line === '2'", 'the error is shown');
+  await evaluate('scrollTo(0, 0)');
+  const shot = join(outDir, 'page.png');
+  writeFileSync(shot, await tab.screenshot());
+  console.log(`ok   the page's screenshot: ${shot}`);
   exitCode = 0;
-  ws.close();
 } catch (e) {
-  console.log(`FAIL the page in Chromium: ${e.message}`);
+  console.log(`FAIL the page in Chromium: ${e.stack}`);
 } finally {
-  stopBrowser();
-  for (let i = 0; i < 100 && !browserGone(); i++) await new Promise((r) => setTimeout(r, 100));
+  browser.close();
+  await browser.stop();
   server.close();
-  rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 process.exit(exitCode);
