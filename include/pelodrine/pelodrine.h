@@ -269,6 +269,19 @@ pel_result pel_bank_factory(pel_bank** out);
 int pel_bank_program_count(const pel_bank* bank);
 const char* pel_bank_program_name(const pel_bank* bank, int index);
 
+/* Program index of bank as a patch text of its own: the program's section,
+ * every parameter and route written out, for a user to start an edit from. On
+ * a bank for MIDI files it replaces that program of the factory bank
+ * ("[program 0 acoustic_grand_piano]", a drum program by its name), so that
+ * pel_bank_from_patch_text of it gives the factory bank with the program as it
+ * is; on any other bank it is a program of a text's own ("[program NAME]").
+ * Written as pel_synth_patch_text writes (buffer, size, *needed). Fails with
+ * PEL_ERROR_ARGUMENT for a null bank or an index outside
+ * 0..pel_bank_program_count - 1, and with PEL_ERROR_PATCH when the program
+ * holds bytes no patch text can write (a bank from a song image may). Not
+ * real-time safe. */
+pel_result pel_bank_program_text(const pel_bank* bank, int index, char* buffer, size_t size, size_t* needed);
+
 /* ---- The instrument ----------------------------------------------------- */
 
 /* An engine at sample_rate (8,000 to 96,468 Hz: the rates whose engine frame
@@ -288,6 +301,13 @@ void pel_synth_free(pel_synth* synth);
  * so it never frees: when the synth was the previous bank's last holder, that
  * bank is kept until pel_synth_collect_banks or pel_synth_free frees it. */
 pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank);
+
+/* Makes the synth's noise generators reproducible from seed and starts over as
+ * pel_synth_use_bank does with the bank it plays, keeping its edited sounds and
+ * global parameters: two synths on the same bank, seeded alike and then sent
+ * the same MIDI at the same frames, render the same samples. Without it each
+ * synth's noise is seeded from the clock. Real-time safe. */
+pel_result pel_synth_set_noise_seed(pel_synth* synth, uint32_t seed);
 
 /* Frees the banks pel_synth_use_bank let go of when the synth was their last
  * holder. Not real-time safe; may be called from any thread, also while another

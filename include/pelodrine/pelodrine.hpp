@@ -141,6 +141,15 @@ class Bank {
     const char* n = pel_bank_program_name(bank_.get(), index);
     return n != nullptr ? n : std::string_view();
   }
+  // Program index as a patch text of its own, to start an edit from.
+  std::string program_text(int index) const {
+    size_t needed = 0;
+    detail::check(pel_bank_program_text(bank_.get(), index, nullptr, 0, &needed));
+    std::string text(needed, '\0');
+    detail::check(pel_bank_program_text(bank_.get(), index, text.data(), text.size(), &needed));
+    text.resize(needed - 1);
+    return text;
+  }
 
   Bank(const Bank& other) noexcept : bank_(other.bank_.get()) {
     if (bank_ != nullptr) pel_bank_retain(bank_.get());
@@ -210,6 +219,8 @@ class Synth {
   pel_result set_global(int index, uint8_t value) noexcept {
     return pel_synth_set_global(synth_.get(), index, value);
   }
+  // Reproducible noise from seed; starts over as use_bank does.
+  pel_result set_noise_seed(uint32_t seed) noexcept { return pel_synth_set_noise_seed(synth_.get(), seed); }
   void set_speech_texts(std::span<const char* const> texts) {
     detail::check(pel_synth_set_speech_texts(synth_.get(), texts.data(), static_cast<int>(texts.size())));
   }

@@ -232,6 +232,14 @@ pel_result pel_synth_use_bank(pel_synth* synth, const pel_bank* bank) {
   return PEL_OK;
 }
 
+pel_result pel_synth_set_noise_seed(pel_synth* synth, uint32_t seed) {
+  if (synth == nullptr) return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_set_noise_seed: synth is null");
+  // Seeded first, so that every voice the start sets up takes its seed from the sequence.
+  pel::synth_seed_noise(synth->engine, seed);
+  pel::start(*synth);
+  return PEL_OK;
+}
+
 pel_result pel_synth_midi(pel_synth* synth, uint32_t frame, const uint8_t* bytes, size_t length) {
   if (synth == nullptr) return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_midi: synth is null");
   if (bytes == nullptr && length != 0) return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_midi: bytes is null");

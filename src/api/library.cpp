@@ -42,6 +42,17 @@ pel_result api_fail(pel_result code, const std::string& message) {
   return code;
 }
 
+pel_result give_text(const char* call, const std::string& text, char* buffer, size_t size, size_t* needed) {
+  if (needed != nullptr) *needed = text.size() + 1;
+  if (buffer == nullptr) return PEL_OK;
+  if (size < text.size() + 1) {
+    return api_fail(PEL_ERROR_ARGUMENT, std::string(call) + ": the buffer holds " + std::to_string(size) +
+                                            " bytes, the text needs " + std::to_string(text.size() + 1));
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return PEL_OK;
+}
+
 std::string message_name(std::string_view name) {
   if (name.size() <= kMaxMessageName) return std::string(name);
   constexpr std::string_view kEllipsis = "...";

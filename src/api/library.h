@@ -32,6 +32,11 @@ pel_result api_fail(pel_result code, const char (&text)[N]) {
 // use of it, so only calls that are not real-time safe fail through this one.
 pel_result api_fail(pel_result code, const std::string& message);
 
+// Hands text out as every text call of the interface does (see
+// pel_synth_patch_text): *needed, when not null, the bytes the text and its zero
+// byte take; the bytes when buffer holds them; call names the call in the message.
+pel_result give_text(const char* call, const std::string& text, char* buffer, size_t size, size_t* needed);
+
 // name, shortened in its middle to at most kMaxMessageName bytes ("abc...xyz"),
 // never splitting a UTF-8 character.
 std::string message_name(std::string_view name);

@@ -311,14 +311,36 @@ pel_result pel_synth_patch_text(const pel_synth* synth, char* buffer, size_t siz
     if (!pel::patch_parse(text, "the exported patch", &again, &why)) {
       return api_fail(PEL_ERROR_PATCH, "pel_synth_patch_text: " + why);
     }
-    if (needed != nullptr) *needed = text.size() + 1;
-    if (buffer == nullptr) return PEL_OK;
-    if (size < text.size() + 1) {
-      return api_fail(PEL_ERROR_ARGUMENT, "pel_synth_patch_text: the buffer holds " + std::to_string(size) +
-                                              " bytes, the text needs " + std::to_string(text.size() + 1));
+    return pel::give_text("pel_synth_patch_text", text, buffer, size, needed);
+  });
+}
+
+pel_result pel_bank_program_text(const pel_bank* bank, int index, char* buffer, size_t size, size_t* needed) {
+  if (bank == nullptr) return api_fail(PEL_ERROR_ARGUMENT, "pel_bank_program_text: bank is null");
+  if (buffer == nullptr && size != 0) return api_fail(PEL_ERROR_ARGUMENT, "pel_bank_program_text: buffer is null");
+  if (index < 0 || static_cast<size_t>(index) >= bank->names.size()) {
+    return api_fail(PEL_ERROR_ARGUMENT, "pel_bank_program_text: index is outside the bank's programs");
+  }
+  return pel::api_guard([&] {
+    std::vector<pel::PatchProgram> programs;
+    std::string why;
+    const pel::SongLayout& layout = bank->layout;
+    if (!pel::patch_programs_from_bank(layout.program_bank, layout.program_bank_size, &programs, &why) ||
+        static_cast<size_t>(index) >= programs.size()) {
+      return api_fail(PEL_ERROR_PATCH, "pel_bank_program_text: " + (why.empty() ? "no such program" : why));
     }
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    return PEL_OK;
+    pel::PatchProgram program = std::move(programs[static_cast<size_t>(index)]);
+    const std::string& name = bank->names[static_cast<size_t>(index)];
+    program.name = name.empty() ? "program" + std::to_string(index) : name;
+    // A bank for MIDI files takes the text as a replacement: a GM program by its
+    // number, a drum program by its name.
+    if (bank->midi) program.replaces = index < pel::kMaxPatchPrograms ? std::to_string(index) : program.name;
+    const std::string text = pel::patch_print_program(program, index);
+    pel::Patch again;
+    if (!pel::patch_parse(text, "the program's text", &again, &why)) {
+      return api_fail(PEL_ERROR_PATCH, "pel_bank_program_text: " + why);
+    }
+    return pel::give_text("pel_bank_program_text", text, buffer, size, needed);
   });
 }
 

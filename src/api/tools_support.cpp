@@ -14,27 +14,6 @@
 #include "songc/param_warning.h"
 #include "songc/params.h"
 
-namespace pel {
-
-namespace {
-
-// Hands text out as every text call of the interface does (see
-// pel_synth_patch_text): the size always, the bytes when they fit.
-pel_result give_text(const char* call, const std::string& text, char* buffer, size_t size, size_t* needed) {
-  if (needed != nullptr) *needed = text.size() + 1;
-  if (buffer == nullptr) return PEL_OK;
-  if (size < text.size() + 1) {
-    return api_fail(PEL_ERROR_ARGUMENT, std::string(call) + ": the buffer holds " + std::to_string(size) +
-                                            " bytes, the text needs " + std::to_string(text.size() + 1));
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return PEL_OK;
-}
-
-}  // namespace
-
-}  // namespace pel
-
 using pel::api_fail;
 
 extern "C" {

@@ -369,38 +369,46 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
   return true;
 }
 
+namespace {
+
+void put_value(std::string& out, const ParamEntry& info, uint8_t v) {
+  out += info.name;
+  out += " = ";
+  const char* symbolic = param_value_name(info, v);
+  out += symbolic != nullptr ? std::string(symbolic) : std::to_string(v);
+  out += "\n";
+}
+
+}  // namespace
+
+std::string patch_print_program(const PatchProgram& program, size_t number) {
+  std::string out;
+  if (program.replaces.empty()) {
+    out += "[program " + program.name + "]  # program " + std::to_string(number) + "\n";
+  } else {
+    out += "[program " + program.replaces + " " + program.name + "]\n";
+  }
+  for (const ParamEntry& info : kProgramParamEntries) put_value(out, info, program.def.params[info.index]);
+  for (const ModRouteDef& r : program.def.routes) {
+    const bool named = r.destination < kProgramParams;
+    if (!named || !route_problem(r.source, r.destination).empty()) {
+      out += "# a route without effect: source " + std::to_string(r.source) + ", amount " +
+             std::to_string(r.amount) + ", destination " + std::to_string(r.destination) + "\n";
+      continue;
+    }
+    out += std::string(route_source_name(r.source)) + " -> " + kProgramParamEntries[r.destination].name + " " +
+           std::to_string(r.amount) + "\n";
+  }
+  return out;
+}
+
 std::string patch_print(const Patch& patch) {
   std::string out;
-  auto put_value = [&out](const ParamEntry& info, uint8_t v) {
-    out += info.name;
-    out += " = ";
-    const char* symbolic = param_value_name(info, v);
-    out += symbolic != nullptr ? std::string(symbolic) : std::to_string(v);
-    out += "\n";
-  };
   out += "[globals]\n";
   for (const ParamEntry& info : kGlobalParamEntries) {
-    if (!patch.factory || patch.globals_set[info.index]) put_value(info, patch.globals[info.index]);
+    if (!patch.factory || patch.globals_set[info.index]) put_value(out, info, patch.globals[info.index]);
   }
-  for (size_t p = 0; p < patch.programs.size(); ++p) {
-    const PatchProgram& program = patch.programs[p];
-    if (program.replaces.empty()) {
-      out += "\n[program " + program.name + "]  # program " + std::to_string(p) + "\n";
-    } else {
-      out += "\n[program " + program.replaces + " " + program.name + "]\n";
-    }
-    for (const ParamEntry& info : kProgramParamEntries) put_value(info, program.def.params[info.index]);
-    for (const ModRouteDef& r : program.def.routes) {
-      const bool named = r.destination < kProgramParams;
-      if (!named || !route_problem(r.source, r.destination).empty()) {
-        out += "# a route without effect: source " + std::to_string(r.source) + ", amount " +
-               std::to_string(r.amount) + ", destination " + std::to_string(r.destination) + "\n";
-        continue;
-      }
-      out += std::string(route_source_name(r.source)) + " -> " + kProgramParamEntries[r.destination].name +
-             " " + std::to_string(r.amount) + "\n";
-    }
-  }
+  for (size_t p = 0; p < patch.programs.size(); ++p) out += "\n" + patch_print_program(patch.programs[p], p);
   bool any_channel = false;
   for (int p : patch.channel_program) any_channel = any_channel || p >= 0;
   if (any_channel) {

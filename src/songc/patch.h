@@ -65,6 +65,9 @@ bool patch_parse(std::string_view text, const std::string& file, Patch* out, std
 
 // Writes a patch as patch text that patch_parse reads back to the same patch.
 std::string patch_print(const Patch& patch);
+// One program's section of patch_print's text, the program being the patch's
+// program number (named in a comment when it is a program of the patch's own).
+std::string patch_print_program(const PatchProgram& program, size_t number);
 
 // Reads a program bank block back into programs (named program0, program1, ...).
 // The bank stores no count: the lowest table offset marks the end of the table.

@@ -171,6 +171,30 @@ TEST(Instrument, ResetAndNewBankStartOver) {
   }
 }
 
+// A noise program, seeded: two synths seeded alike play the same noise, another
+// seed other noise; the seed starts the synth over and keeps an edited sound.
+TEST(Instrument, SeededNoiseRepeats) {
+  const BankPtr bank = patch_bank("[program hiss]\nosc1_wave = noise\nosc1_volume = 100\n[channels]\n1 = hiss\n");
+  const uint8_t note[] = {0x90, 60, 100};
+  const auto play = [&](uint32_t seed, bool edited) {
+    SynthPtr s = make_synth(bank.get());
+    if (edited) EXPECT_EQ(pel_synth_set_program_param(s.get(), 0, pel_program_param_find("osc1_volume"), 40), PEL_OK);
+    pel_synth_midi(s.get(), 0, note, sizeof note);  // dropped by the start the seed makes
+    EXPECT_EQ(pel_synth_set_noise_seed(s.get(), seed), PEL_OK);
+    std::vector<float> out(2 * 3000);
+    pel_synth_midi(s.get(), 0, note, sizeof note);
+    EXPECT_EQ(pel_synth_render_float(s.get(), out.data(), 3000), PEL_OK);
+    return out;
+  };
+  const std::vector<float> once = play(5, false);
+  EXPECT_GT(energy(once.data(), once.size()), 0.1);
+  EXPECT_TRUE(same_bits(play(5, false), once));
+  EXPECT_FALSE(same_bits(play(6, false), once));
+  const std::vector<float> quieter = play(5, true);
+  EXPECT_LT(energy(quieter.data(), quieter.size()), 0.5 * energy(once.data(), once.size()));
+  EXPECT_EQ(pel_synth_set_noise_seed(nullptr, 1), PEL_ERROR_ARGUMENT);
+}
+
 // 0xFF is a system reset wherever it stands: after it the instrument plays as a
 // new one on its bank with the globals it had (one set by a call included): the
 // voices and the effects' tails are gone, a program changed before it is back

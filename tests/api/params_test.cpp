@@ -399,6 +399,55 @@ TEST(PatchExport, TheFactoryBanksEditsReplaceTheirPrograms) {
       << pel_last_error();
 }
 
+std::string program_text(const pel_bank* bank, int index) {
+  size_t needed = 0;
+  EXPECT_EQ(pel_bank_program_text(bank, index, nullptr, 0, &needed), PEL_OK) << pel_last_error();
+  std::string text(needed, '\0');
+  EXPECT_EQ(pel_bank_program_text(bank, index, text.data(), text.size(), nullptr), PEL_OK) << pel_last_error();
+  text.resize(needed - 1);
+  return text;
+}
+
+// A program's own text, where a user starts an edit: on the factory bank the
+// texts of a melodic program and of every drum program replace them with the
+// sounds they are, sample for sample; on a bank of its own programs it is a
+// program of that kind.
+TEST(ProgramText, WritesTheProgramAsItSounds) {
+  pel_bank* raw = nullptr;
+  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
+  const BankPtr factory(raw);
+  const std::string bass = program_text(factory.get(), 33);
+  EXPECT_EQ(bass.rfind("[program 33 electric_bass_finger]\n", 0), 0u) << bass;
+  std::string drums;
+  for (int p = 128; p < pel_bank_program_count(factory.get()); ++p) {
+    const std::string text = program_text(factory.get(), p);
+    const std::string name = pel_bank_program_name(factory.get(), p);
+    EXPECT_EQ(text.rfind("[program " + name + " " + name + "]\n", 0), 0u) << text;
+    drums += text;
+  }
+  std::vector<TimedMidi> events = {{0, {0xc0, 33}}, {0, {0x90, 40, 100}}, {300, {0x80, 40, 0}}};
+  for (uint8_t key = 35; key <= 81; ++key) events.push_back({static_cast<uint32_t>(8 * key), {0x99, key, 110}});
+  const BankPtr edited = patch_bank(bass + drums);
+  ASSERT_NE(edited, nullptr) << pel_last_error();
+  SynthPtr original = make_synth(factory.get()), again = make_synth(edited.get());
+  // The drums are noise: both synths draw it from the same seed.
+  for (pel_synth* s : {original.get(), again.get()}) ASSERT_EQ(pel_synth_set_noise_seed(s, 7), PEL_OK);
+  const std::vector<float> reference = play_events(original.get(), events, kRoundTripFrames, 441);
+  const std::vector<float> replay = play_events(again.get(), events, kRoundTripFrames, 441);
+  EXPECT_GT(energy(reference.data(), reference.size()), 0.0);
+  EXPECT_TRUE(same_bits(reference.data(), replay.data(), reference.size()));
+
+  const BankPtr own = patch_bank(kPlainPatch);
+  const std::string other = program_text(own.get(), 1);
+  EXPECT_EQ(other.rfind("[program other]  # program 1\n", 0), 0u) << other;
+  EXPECT_NE(other.find("osc1_wave = sine\n"), std::string::npos) << other;
+
+  size_t needed = 0;
+  EXPECT_EQ(pel_bank_program_text(nullptr, 0, nullptr, 0, &needed), PEL_ERROR_ARGUMENT);
+  EXPECT_EQ(pel_bank_program_text(own.get(), 2, nullptr, 0, &needed), PEL_ERROR_ARGUMENT);
+  EXPECT_EQ(pel_bank_program_text(own.get(), -1, nullptr, 0, &needed), PEL_ERROR_ARGUMENT);
+}
+
 TEST(PatchExport, SaysWhatTheBufferNeeds) {
   const BankPtr bank = patch_bank();
   SynthPtr s = edited_synth(bank.get());
