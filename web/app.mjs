@@ -327,7 +327,7 @@ addEventListener('drop', (e) => {
 
 // The loaded song through the same worklet in an OfflineAudioContext at 44.1 kHz,
 // from its first frame with a fixed noise seed, until its ring-out has fallen
-// silent (where the worklet pauses it: the silence after is cut off).
+// silent: the file ends where pelodrine-render --tail auto ends its file.
 async function renderWav() {
   const s = song;
   const float = ui.wavFormat.value === 'float';
@@ -344,7 +344,7 @@ async function renderWav() {
     node.connect(context.destination);
     let finishedAt = null;
     const link = new WorkletLink(node, (m) => {
-      if (m.type === 'position' && m.finished && finishedAt === null) finishedAt = m.frame;
+      if (m.type === 'position' && m.finished && finishedAt === null) finishedAt = m.end ?? m.frame;
     });
     await link.ready;
     const message = { type: 'song', source: s.source, name: s.name, seed: RENDER_SEED, play: true };
@@ -381,8 +381,8 @@ async function renderWav() {
   }
 }
 
-// Where the render ends: where the worklet said the ring-out had fallen silent,
-// or after the last sample that is not silence (never before the song's end).
+// Where the render ends: where the library found the ring-out's end, or after
+// the last sample that is not silence (never before the song's end).
 function renderedFrames(left, right, length, finishedAt) {
   if (finishedAt !== null) return Math.min(left.length, Math.max(length, finishedAt));
   let end = left.length;
@@ -663,33 +663,17 @@ function bankChanged(programs) {
   });
 }
 
-// A factory program as a patch text that replaces it. The library writes a
-// synth's edited programs as such replacements, so the program is edited by
-// one step on the page's own synth, written out, and the step undone in the
-// text.
+// A factory program as a patch text that replaces it, with a word on how to use it.
 function programText(program) {
   const bank = pel.factoryBank();
-  const synth = pel.createSynth(SONG_RATE, bank);
-  bank.free();
   try {
-    synth.midi(0, [0xc0, program]);
-    synth.render(1);
-    const pan = pel.programParams.find((p) => p.name === 'pan');
-    const was = synth.getProgramParam(0, pan.index);
-    synth.setProgramParam(0, pan.index, was > pan.min ? was - 1 : was + 1);
-    const text = synth.patchText();
-    const start = text.indexOf(`\n[program ${program} `);
-    const end = text.indexOf('\n[', start + 1);
-    const body = text.slice(start + 1, end < 0 ? undefined : end).trimEnd()
-      .replace(/^\[program (\d+) (\S+?)_edited\]/, '[program $1 $2]')
-      .replace(/^pan = \d+$/m, `pan = ${was}`);
     const name = factoryNames[program].replace(/_/g, ' ');
     return `# ${name}: program ${program + 1} of the General MIDI bank (${program} in a patch text).\n`
       + '# Change a value and play: the instrument plays the text as you type it.\n'
       + '# The parameters and their ranges: docs/patch-reference.md\n'
-      + `${body}\n`;
+      + bank.programText(program);
   } finally {
-    synth.free();
+    bank.free();
   }
 }
 

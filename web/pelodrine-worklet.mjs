@@ -178,9 +178,11 @@ class PelodrineProcessor extends AudioWorkletProcessor {
 
   postPosition() {
     const song = this.song;
+    const finished = song.finished;
     this.sincePosition = 0;
     this.port.postMessage({
-      type: 'position', frame: song.position, playing: this.playing, ended: song.ended, finished: song.finished,
+      type: 'position', frame: song.position, playing: this.playing, ended: song.ended, finished,
+      end: finished ? song.ringOutEnd : null,
     });
   }
 

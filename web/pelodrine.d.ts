@@ -157,6 +157,9 @@ export declare class Song {
   readonly ended: boolean;
   /** The ring-out after the last event has fallen silent (or a minute has passed): a player stops here. */
   readonly finished: boolean;
+  /** Once finished, the frame after the last one a player needs (where
+   * pelodrine-render --tail auto ends its file); null before. */
+  readonly ringOutEnd: number | null;
   /** A copy of the song image, which openSong plays again. */
   readonly image: Uint8Array;
   free(): void;
@@ -168,6 +171,9 @@ export declare class Bank {
   /** The program's name; "" when the bank names none (a song's), null outside the bank. */
   programName(index: number): string | null;
   readonly programNames: readonly string[];
+  /** Program index as a patch text of its own, to start an edit from; on a bank for
+   * MIDI files it replaces that program ("[program 0 acoustic_grand_piano]"). */
+  programText(index: number): string;
   /** Lets go of this reference; a synth playing the bank keeps its own. */
   free(): void;
 }
@@ -181,6 +187,8 @@ export declare class Synth {
   midi(frame: number, bytes: Uint8Array | readonly number[]): void;
   /** Plays bank from now on: every voice stops and every edit is dropped. */
   useBank(bank: Bank): void;
+  /** Reproducible noise from seed (0..2^32-1): starts over as useBank does, keeping the edits. */
+  setNoiseSeed(seed: number): void;
   /** Edits the program channel (0..15) plays: parameter index (see Pelodrine.programParams)
    * becomes value, heard at once, sounding notes included. Throws outside the parameter's range. */
   setProgramParam(channel: number, index: number, value: number): void;
@@ -237,7 +245,7 @@ export type FromWorklet =
   | { type: 'song'; name: string; length: number; warnings: string[] }
   | { type: 'bank'; programs: string[] }
   /** About every 0.1 s while a song is loaded, and after every change. */
-  | { type: 'position'; frame: number; playing: boolean; ended: boolean; finished: boolean }
+  | { type: 'position'; frame: number; playing: boolean; ended: boolean; finished: boolean; end: number | null }
   /** The ring-out has fallen silent: the song pauses there. */
   | { type: 'finished' }
   | { type: 'checked'; hashes: string[] }

@@ -526,6 +526,14 @@ export class Song {
   get ended() { return this.#x.pel_song_ended(this.handle) !== 0; }
   // The ring-out after the last event has fallen silent: a player stops here.
   get finished() { return this.#x.pel_song_finished(this.handle) !== 0; }
+  // Once finished, the frame after the last one a player needs (where
+  // pelodrine-render --tail auto ends its file); null before.
+  get ringOutEnd() {
+    if (!this.finished) return null;
+    const s = this.#pel.scratch;
+    this.#pel.check('pel_song_ring_out_end', this.#x.pel_song_ring_out_end(this.handle, s, 0));
+    return Number(this.#pel.dataView.getBigUint64(s, true));
+  }
 
   // A copy of the song's image, which openSong plays again.
   get image() {
@@ -571,6 +579,14 @@ export class Bank {
 
   get programNames() {
     return (this.#names ??= Object.freeze(Array.from({ length: this.programCount }, (_, i) => this.programName(i))));
+  }
+
+  // Program index as a patch text of its own, to start an edit from: on a bank
+  // for MIDI files a replacement of that program ("[program 0 NAME]").
+  programText(index) {
+    const h = this.handle;
+    return this.#pel.text('pel_bank_program_text',
+      (buffer, size, needed) => this.#pel.exports.pel_bank_program_text(h, index, buffer, size, needed));
   }
 
   free() {
@@ -638,6 +654,13 @@ export class Synth {
   useBank(bank) {
     this.#pel.check('pel_synth_use_bank', this.#x.pel_synth_use_bank(this.handle, bank.handle));
     this.#x.pel_synth_collect_banks(this.#h);
+  }
+
+  // Reproducible noise from seed (0..2^32-1); starts over as useBank does,
+  // keeping the edits and the globals.
+  setNoiseSeed(seed) {
+    if (!Number.isInteger(seed) || seed < 0 || seed > 0xffffffff) throw new RangeError(`noise seed ${seed}: 0..2^32-1`);
+    this.#pel.check('pel_synth_set_noise_seed', this.#x.pel_synth_set_noise_seed(this.handle, seed >>> 0));
   }
 
   // Edits the program channel (0..15) plays: parameter index becomes value.

@@ -130,7 +130,7 @@ try {
   const builtin = fixture('builtin');
   assert.equal(builtin.seed, 1, 'the page renders with seed 1');
   const frames = wav.data.length / 8;
-  assert.equal(frames, builtin.finished_at, 'the render ends where the ring-out has fallen silent');
+  assert.equal(frames, builtin.ring_out_end, 'the render ends where the ring-out has fallen silent');
   const seconds = Math.floor(Math.min(frames, builtin.frames) / RATE);
   assert.ok(seconds >= 3);
   const hashes = [];
@@ -141,17 +141,15 @@ try {
   console.log(`ok   the page's float WAV of the built-in song is the native float render (${seconds} s) and ends at its ring-out's end`);
 
   // The 16-bit file against pelodrine-render's with the same seed: the same
-  // samples, and the end of the ring-out found within the worklet's 128 frames.
+  // samples, ending at the same frame.
   const native = join(outDir, 'native.wav');
   execFileSync(renderTool, ['--seed', '1', '-q', '-o', native]);
   const ours = await render('s16');
   const theirs = readWav(readFileSync(native));
   assert.deepEqual([ours.format, ours.channels, ours.rate, ours.bits], [1, 2, RATE, 16], 'a stereo 16-bit WAV at 44.1 kHz');
-  const extra = (ours.data.length - theirs.data.length) / 4;
-  assert.ok(extra >= 0 && extra < 128, `the 16-bit render is ${extra} frames longer than pelodrine-render's`);
-  assert.ok(Buffer.compare(ours.data.subarray(0, theirs.data.length), theirs.data) === 0,
-    'the 16-bit render against pelodrine-render --seed 1');
-  console.log(`ok   the page's 16-bit WAV is pelodrine-render's, sample for sample (${extra} frames more at the end)`);
+  assert.equal(ours.data.length / 4, theirs.data.length / 4, 'frames in the 16-bit render and in pelodrine-render\'s');
+  assert.ok(Buffer.compare(ours.data, theirs.data) === 0, 'the 16-bit render against pelodrine-render --seed 1');
+  console.log('ok   the page\'s 16-bit WAV is pelodrine-render\'s, sample for sample, to the same end');
 
   // The position bar moves the song, and the song goes on from there.
   await evaluate(`(() => { const p = document.querySelector('#position'); p.value = '${100 * RATE}';

@@ -50,6 +50,13 @@ uint64_t finished_at(pel_song* song) {
   return pel_song_position(song);
 }
 
+// Where the library says the ring-out ended, once finished_at has played the
+// song that far (the frame pelodrine-render --tail auto ends its file at).
+uint64_t ring_out_end(const pel_song* song) {
+  uint64_t frame = 0;
+  return pel_song_ring_out_end(song, &frame, nullptr) == PEL_OK ? frame : 0;
+}
+
 uint32_t fnv1a32(const void* data, size_t size, uint32_t h = 0x811c9dc5u) {
   const auto* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x01000193u;
@@ -227,11 +234,13 @@ bool render(const Case& c, std::string& json) {
     s16 = text;
   }
   // Where the ring-out falls silent, or (seeked) the frame rendered from.
-  char place[64];
+  char place[96];
   if (c.seek != 0) {
     std::snprintf(place, sizeof place, "\"seek\": %" PRIu64, c.seek);
   } else {
-    std::snprintf(place, sizeof place, "\"finished_at\": %" PRIu64, finished_at(song));
+    const uint64_t at = finished_at(song);
+    std::snprintf(place, sizeof place, "\"finished_at\": %" PRIu64 ", \"ring_out_end\": %" PRIu64, at,
+                  ring_out_end(song));
   }
   pel_song_close(song);
   std::string listed;

@@ -261,6 +261,7 @@ for (const c of cases.filter((c) => !c.instrument)) {
         assert.ok(!song.finished && !song.ended);
         while (!song.finished && song.position < c.frames + 120 * SONG_RATE) song.render(QUANTUM);
         assert.equal(song.position, c.finished_at, 'the ring-out falls silent at another frame');
+        assert.equal(song.ringOutEnd, c.ring_out_end, 'the ring-out ends at another frame');
         assert.ok(song.ended && song.position > song.length);
       }
       if (!c.seek) speeds.push({ name: c.name, factor: c.frames / SONG_RATE / seconds, native: c.frames / SONG_RATE / c.native_seconds });
@@ -372,6 +373,29 @@ await check('banks name their programs; a synth takes a long MIDI run, writes it
   assert.equal(synth.channelProgram(3), 0);
   assert.equal(synth.getProgramParam(0, pel.programParams.find((p) => p.name === 'volume').index), 90);
   synth.free();
+});
+
+await check('a program\'s text plays as the program; synths seeded alike play the same noise', () => {
+  const factory = pel.factoryBank();
+  const seashore = 122;  // noise, so the seed is heard
+  const text = factory.programText(seashore);
+  assert.match(text, /^\[program 122 seashore\]\n/);
+  const fromText = pel.bankFromPatchText(text, 'seashore.txt');
+  const play = (bank, seed) => {
+    const synth = pel.createSynth(SONG_RATE, bank);
+    synth.setNoiseSeed(seed);
+    synth.midi(0, [0xc0, seashore, 0x90, 60, 100]);
+    const out = new Float32Array(20 * 2 * QUANTUM);
+    for (let q = 0; q < 20; q++) out.set(synth.render(QUANTUM), q * 2 * QUANTUM);
+    synth.free();
+    return out;
+  };
+  const reference = play(factory, 3);
+  assert.ok(reference.some((v) => v !== 0));
+  assert.deepEqual(play(fromText, 3), reference, 'the text against the factory program');
+  assert.notDeepEqual(play(factory, 4), reference, 'another seed');
+  factory.free();
+  fromText.free();
 });
 
 // An audio worklet's scope has neither TextEncoder nor TextDecoder: the
