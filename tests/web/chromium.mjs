@@ -33,11 +33,13 @@ export async function serve(dir) {
 // Starts the browser; stop() ends it (and its process group) and removes its profile.
 export async function launch({ width = 1280, height = 900 } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'pelodrine-page-'));
-  // Without the sandbox, which needs user namespaces that CI containers often lack;
-  // the browser only ever loads the page served here.
-  const flags = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  const flags = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--remote-debugging-port=0',
     '--autoplay-policy=no-user-gesture-required', `--window-size=${width},${height}`, 'about:blank'];
+  // Chromium will not start its sandbox as root (CI runs as root), nor where user
+  // namespaces are missing, which PELODRINE_CHROMIUM_NO_SANDBOX=1 then says; anyone
+  // else keeps the sandbox. The browser only ever loads the page served here.
+  if (process.getuid?.() === 0 || process.env.PELODRINE_CHROMIUM_NO_SANDBOX === '1') flags.unshift('--no-sandbox');
   const browser = spawn(process.env.PELODRINE_CHROMIUM || 'chromium', flags,
     { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   const gone = () => {
