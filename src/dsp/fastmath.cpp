@@ -102,28 +102,35 @@ double sin_double(double x) {
   }
 }
 
+// exp2's and exp's shared form: z rounded to a grid of steps that stand for
+// 1/32 octave, k steps, leaves the rest r in z's units; the result is 2^(k/32)
+// from the table times the cubic 1 + r * (c2 + r * (c1 + r * c0)). shift is
+// 1.5 * 2^52 times the step, so that z + shift rounds z to the grid and keeps
+// k in its low bits: the low five index the table, the rest add to the exponent.
+float table_times_cubic(double z, double shift, double c0, double c1, double c2) {
+  double kd = z + shift;
+  uint64_t k;
+  std::memcpy(&k, &kd, sizeof k);
+  kd -= shift;
+  const double r = z - kd;
+  const uint64_t scale_bits = kExp2Table[k % 32] + (k << (52 - 5));
+  double scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  const double p = c0 * r + c1;
+  const double r2 = r * r;
+  double y = c2 * r + 1.0;
+  y = p * r2 + y;
+  return static_cast<float>(y * scale);
+}
+
 }  // namespace
 
 float exp2(float x) {
   if (x != x) return x + x;
   if (x >= 128.0f) return __builtin_inff();
   if (x <= -150.0f) return 0.0f;
-  // x = k/32 + r, |r| <= 1/64: adding 1.5 * 2^52 / 32 leaves k in the low bits.
-  constexpr double kShift = 0x1.8p+52 / 32;
-  const double xd = x;
-  double kd = xd + kShift;
-  uint64_t k;
-  std::memcpy(&k, &kd, sizeof k);
-  kd -= kShift;
-  const double r = xd - kd;
-  const uint64_t scale_bits = kExp2Table[k % 32] + (k << (52 - 5));
-  double scale;
-  std::memcpy(&scale, &scale_bits, sizeof scale);
-  const double z = kExp2C0 * r + kExp2C1;
-  const double r2 = r * r;
-  double y = kExp2C2 * r + 1.0;
-  y = z * r2 + y;
-  return static_cast<float>(y * scale);
+  // x = k/32 + r, |r| <= 1/64: x itself, with the shift scaled to 32nds.
+  return table_times_cubic(x, 0x1.8p+52 / 32, kExp2C0, kExp2C1, kExp2C2);
 }
 
 float exp(float x) {
@@ -144,22 +151,8 @@ float exp(float x) {
   // exp2's form on x / ln 2 in 32nds: z = k + r, |r| <= 1/2, then 2^(k/32) from
   // the table times a cubic in r (exp2's, its coefficients scaled to 32nds).
   constexpr double kLog2EThirtyTwos = 0x1.71547652b82fep+0 * 32;
-  constexpr double kShift = 0x1.8p+52;
-  constexpr double kC0 = kExp2C0 / 32 / 32 / 32, kC1 = kExp2C1 / 32 / 32, kC2 = kExp2C2 / 32;
-  const double z = kLog2EThirtyTwos * static_cast<double>(x);
-  double kd = z + kShift;
-  uint64_t k;
-  std::memcpy(&k, &kd, sizeof k);
-  kd -= kShift;
-  const double r = z - kd;
-  const uint64_t scale_bits = kExp2Table[k % 32] + (k << (52 - 5));
-  double scale;
-  std::memcpy(&scale, &scale_bits, sizeof scale);
-  const double p = kC0 * r + kC1;
-  const double r2 = r * r;
-  double y = kC2 * r + 1.0;
-  y = p * r2 + y;
-  return static_cast<float>(y * scale);
+  return table_times_cubic(kLog2EThirtyTwos * static_cast<double>(x), 0x1.8p+52, kExp2C0 / 32 / 32 / 32,
+                           kExp2C1 / 32 / 32, kExp2C2 / 32);
 }
 
 // The logarithm is still the platform's: the speech's transitions were tuned
