@@ -136,13 +136,6 @@ inline void fp_leave(const FpSaved& saved) {
 inline FpSaved fp_enter() { return {0, 0}; }
 inline void fp_leave(const FpSaved&) {}
 #endif
-#if defined(__x86_64__) || defined(__i386__)
-inline void fp_underflow_clear() { _mm_setcsr(_mm_getcsr() & ~static_cast<unsigned>(_MM_EXCEPT_UNDERFLOW)); }
-inline bool fp_underflow_raised() { return (_mm_getcsr() & _MM_EXCEPT_UNDERFLOW) != 0; }
-#else
-inline void fp_underflow_clear() {}
-inline bool fp_underflow_raised() { return false; }
-#endif
 
 // The scalar sets: each operation lane by lane in plain C++ on the compiler's
 // vector types, with the SSE2 results where IEEE leaves a choice. The
