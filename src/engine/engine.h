@@ -151,10 +151,13 @@ class FpEnvironmentGuard {
   FpSaved saved_;
 };
 
+// Whether channel ch plays the drum kit.
+inline bool kit_channel(const SynthEngine& e, int ch) { return (e.kit_channels >> ch & 1u) != 0; }
+
 // The Program a channel's current program number selects, or null.
 // A kit channel's strip plays the kit's strip program instead.
 inline const uint8_t* channel_program(const SynthEngine& e, int ch) {
-  if ((e.kit_channels >> ch & 1u) != 0) return program_lookup(e.program_bank, e.bank_size, e.kit[kKitStripAt]);
+  if (kit_channel(e, ch)) return program_lookup(e.program_bank, e.bank_size, e.kit[kKitStripAt]);
   const uint8_t number = e.channel_state[ch].program;
   if (e.edited_program[ch] != nullptr && e.edited_number[ch] == number) return e.edited_program[ch];
   return program_lookup(e.program_bank, e.bank_size, number);

@@ -44,8 +44,6 @@ int pick_voice(const SynthEngine& e, int ch, uint32_t polyphony, const uint8_t* 
   return oldest_voice(e, mine);
 }
 
-bool kit_channel(const SynthEngine& e, int ch) { return (e.kit_channels >> ch & 1u) != 0; }
-
 void note_off(SynthEngine& e, int ch, int note) {
   if (speech_channel(e, ch)) speech_note_off(e.speech);
   const uint8_t* program = nullptr;
