@@ -1,5 +1,6 @@
 #include "player/song.h"
 
+#include <bit>
 #include <cstring>
 
 namespace pel {
@@ -221,8 +222,11 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
     }
   }
 
-  // A kit selects its strip's program and every sounding key's.
+  // A kit selects its strip's program and every sounding key's; the programs
+  // are checked when a channel plays the kit, and named by the first that does.
   if (kit != nullptr) {
+    const uint32_t channels = kit_channels(kit);
+    const int ch = std::countr_zero(channels);
     for (int key = -1; key < kKitKeys; ++key) {
       const KitKey k = key < 0 ? KitKey{kit[kKitStripAt], 0, 1} : kit_key(kit, key);
       if (k.percent == 0) continue;
@@ -230,11 +234,7 @@ bool song_check(const uint8_t* image, size_t size, std::string* error) {
         return r.fail("drum kit key " + std::to_string(key) + " plays note " + std::to_string(k.note) + " at " +
                       std::to_string(k.percent) + "%, outside 0..127 and 1..100%");
       }
-      for (int ch = 0; ch < kChannels; ++ch) {
-        if ((kit_channels(kit) >> ch & 1u) == 0) continue;
-        if (!check_program(r, bank, static_cast<uint64_t>(bank_size), ch, k.program)) return false;
-        break;
-      }
+      if (channels != 0 && !check_program(r, bank, static_cast<uint64_t>(bank_size), ch, k.program)) return false;
     }
   }
   // Every program a channel with notes can select: program 0 from the start,
