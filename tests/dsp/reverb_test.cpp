@@ -245,8 +245,6 @@ TEST(Reverb, LowCutZeroPassesTheAllpassOutput) {
   EXPECT_EQ(r->lowcut_state[1], 0.0f);
 }
 
-// Silence after a sound: the tail decays until a result underflows, and that
-// frame's check cuts everything to zero at once; the coefficients stay.
 #if defined(PEL_LANES_SSE2)
 // The product test against the processor's own flag (x86's SSE unit), at
 // products around the smallest normal from both sides, exact subnormal
@@ -365,6 +363,8 @@ TEST(Reverb, ReadsUnderNewGainsCutAsTheFlagSays) {
 }
 #endif
 
+// Silence after a sound: the tail decays until a result underflows, and that
+// frame's check cuts everything to zero at once; the coefficients stay.
 TEST(Reverb, UnderflowClearsADecayedTail) {
   struct Case {
     Params p;
