@@ -123,12 +123,6 @@ TEST(FastMath, RateConstants) {
   EXPECT_NEAR(r.cos_150hz, std::cos(2.0 * M_PI * 150.0 / 44100.0), 1e-7);
 }
 
-}  // namespace
-}  // namespace pel
-
-namespace pel {
-namespace {
-
 bool same_float(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
 
 // exp2 and exp are the classic table form whose results the sounds were tuned

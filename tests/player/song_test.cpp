@@ -43,7 +43,6 @@ SongBuilder small_song() {
   return b;
 }
 
-
 TEST(SongParse, FillsCountsAndPointersOfAWrittenImage) {
   const std::vector<uint8_t> image = write(small_song());
   SongLayout layout{};
@@ -372,12 +371,6 @@ TEST(SongWriter, SortsStablyAndDeltaCodesEveryPlane) {
   EXPECT_EQ(std::memcmp(n, expected, sizeof expected), 0);
   EXPECT_EQ(layout.song_length, 70000u);
 }
-
-}  // namespace
-}  // namespace pel
-
-namespace pel {
-namespace {
 
 // The drum kit past the global parameters: found only behind its tag, and every
 // program it selects checked as a program change's is.
