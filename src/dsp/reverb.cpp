@@ -246,7 +246,7 @@ inline void lowcut_block(const Coefficients& c, VF& lp, VF left, VF right, float
 }
 
 // The input times its gain, for four samples (inputs_underflow watches these).
-inline VF input_block(const Coefficients& c, const float* bus, Watch&) {
+inline VF input_block(const Coefficients& c, const float* bus) {
   return mulf(loadu(bus), set1(c.input_gain));
 }
 
@@ -275,7 +275,7 @@ inline bool outputs_underflow(const Coefficients& c, const AllpassOperands* side
 
 inline void stereo_block(const Coefficients& c, Side* sides, Allpasses& ap, VF& lp, const float* bus,
                          float* out, int j, Watch& w) {
-  const VF x = input_block(c, bus + j, w);
+  const VF x = input_block(c, bus + j);
   AllpassOperands seen[2];
   VF cut[2];
   const VF l = allpass_block(c, ap, 0, comb_block(c, sides[0], x, j, w), seen[0]);
@@ -346,11 +346,10 @@ struct CombOperands {
 };
 
 // The combs of both sides for samples j to j + 3: returns their sums.
-inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float* bus, int j, Watch& w,
-                CombOperands& seen) {
+inline VF combs(const Coefficients& c, const Side* sides, VF& state, const float* bus, int j, CombOperands& seen) {
   const Side& l = sides[0];
   const Side& r = sides[1];
-  const lanes4::VF x4 = input_block(c, bus + j, w);
+  const lanes4::VF x4 = input_block(c, bus + j);
   const VF x = join(x4, x4);
   const VF damp = set1(c.damp);
   const VF o0 = load_halves(l.comb[0] + j, r.comb[0] + j), o1 = load_halves(l.comb[1] + j, r.comb[1] + j);
@@ -425,13 +424,13 @@ void run(const Coefficients& c, Side* sides, Allpasses& ap, lanes4::VF& lp, cons
   Watch watch = w;
   CombOperands comb_seen;
   OutputOperands output_seen;
-  VF sums = combs(c, local, state, bus, 0, watch, comb_seen);
+  VF sums = combs(c, local, state, bus, 0, comb_seen);
   // One test a block for the combs of this block and the outputs of the last.
   if (watch_fired(watch, comb_low(comb_seen))) [[unlikely]] {
     watch.underflow |= combs_underflow(c, comb_seen);
   }
   for (int j = 4; j < m; j += 4) {
-    const VF next = combs(c, local, state, bus, j, watch, comb_seen);
+    const VF next = combs(c, local, state, bus, j, comb_seen);
     outputs(c, rings, sums, low, out + 2 * (j - 4), output_seen);
     sums = next;
     if (watch_fired(watch, lanes8::minf(comb_low(comb_seen), output_low(output_seen, watch.reads)))) [[unlikely]] {
