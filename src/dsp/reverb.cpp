@@ -672,7 +672,8 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
   }
   reverb.quiet = quiet ? 1 : 0;
   Watch w = {quiet ? 0.0f : reverb.watch_limit, reverb.unwatched_reads > 0, false};
-  w.underflow = inputs_underflow(bus, c.input_gain, w.limit, n);
+  // A quiet call has just found every send zero: nothing for the inputs' watch.
+  w.underflow = !quiet && inputs_underflow(bus, c.input_gain, w.limit, n);
   process_sides(reverb, c, bus, mix, n, w);
   reverb.unwatched_reads = n < reverb.unwatched_reads ? reverb.unwatched_reads - n : 0;
   if (w.underflow) reverb_clear(reverb);
