@@ -1,5 +1,6 @@
 #include "dsp/reverb.h"
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
@@ -43,6 +44,19 @@ struct Coefficients {
   float input_gain;
   float damp;
   float lowcut;
+
+  static Coefficients of(const Reverb& r) {
+    return {{r.comb_gain[0], r.comb_gain[1], r.comb_gain[2], r.comb_gain[3]},
+            {r.allpass_gain[0], r.allpass_gain[1]},
+            r.input_gain,
+            r.damp,
+            r.lowcut};
+  }
+  // Every coefficient, for the tests that look at all of them.
+  std::array<float, 9> all() const {
+    return {comb_gain[0], comb_gain[1], comb_gain[2], comb_gain[3], allpass_gain[0], allpass_gain[1],
+            input_gain, damp, lowcut};
+  }
 };
 
 // A block that underflows ends by cutting the tail (reverb_process). Only
@@ -69,10 +83,10 @@ struct Watch {
 // The least nonzero coefficient's bound: 2^-126 / c, rounded up, so that a
 // tiny product c' * y (c' >= c) has |y| below it. No nonzero coefficient, no
 // bound: every product is then zero or NaN, exact.
-float watch_limit(const float* coefficients, int count) {
+float watch_limit(const Coefficients& c) {
   double least = 0.0;
-  for (int k = 0; k < count; ++k) {
-    const double m = __builtin_fabs(static_cast<double>(coefficients[k]));
+  for (const float k : c.all()) {
+    const double m = __builtin_fabs(static_cast<double>(k));
     if (m > 0.0 && (least == 0.0 || m < least)) least = m;  // NaN is skipped
   }
   if (least == 0.0) return 0.0f;
@@ -635,26 +649,16 @@ void reverb_set(Reverb& reverb, const float* p) {
   const float cut2 = cut * cut;
   reverb.lowcut = rate_scaled(cut2 * cut2, r);
   reverb.input_gain = p[3] / 128.0f;
-  const float coefficients[] = {reverb.comb_gain[0], reverb.comb_gain[1],   reverb.comb_gain[2],
-                                reverb.comb_gain[3], reverb.allpass_gain[0], reverb.allpass_gain[1],
-                                reverb.input_gain,   reverb.damp,           reverb.lowcut};
-  reverb.watch_limit = watch_limit(coefficients, 9);
+  reverb.watch_limit = watch_limit(Coefficients::of(reverb));
 }
 
 void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) {
-  const Coefficients c = {{reverb.comb_gain[0], reverb.comb_gain[1], reverb.comb_gain[2],
-                           reverb.comb_gain[3]},
-                          {reverb.allpass_gain[0], reverb.allpass_gain[1]},
-                          reverb.input_gain,
-                          reverb.damp,
-                          reverb.lowcut};
+  const Coefficients c = Coefficients::of(reverb);
   // Subnormals in the feedback loops would slow the arithmetic down; instead of
   // testing values per sample, a block in which any product underflowed ends by
   // cutting the tail. Where products can underflow, and how a block finds out
   // without the processor's flag (which wasm lacks and ARM keeps otherwise),
   // is said at Watch.
-  const float coefficients[] = {c.comb_gain[0], c.comb_gain[1], c.comb_gain[2], c.comb_gain[3], c.allpass_gain[0],
-                                c.allpass_gain[1], c.input_gain, c.damp, c.lowcut};
   // After a clear every ring and state is zero, and stays so while the sends
   // are silent and the coefficients finite: each product is then a coefficient
   // times zero, exact, and nothing needs watching.
@@ -667,7 +671,7 @@ void reverb_process(Reverb& reverb, const float* bus, StereoSample* mix, int n) 
       sent |= bits & 0x7fffffffu;
     }
     bool finite = true;
-    for (float k : coefficients) finite &= k - k == 0.0f;
+    for (const float k : c.all()) finite &= k - k == 0.0f;
     quiet = sent == 0 && finite;
   }
   reverb.quiet = quiet ? 1 : 0;
