@@ -72,10 +72,12 @@ double reduce_half_pi(double x, int& quadrant) {
   return ((x - n * kHalfPi1) - n * kHalfPi2) - n * kHalfPi3;
 }
 
-double cos_double(double x) {
+// cos(x + turns * pi / 2): the reduced argument's quadrant, turned on, picks
+// the near-zero series and its sign.
+double cos_turned(double x, int turns) {
   int quadrant;
   const double r = reduce_half_pi(x, quadrant);
-  switch (quadrant) {
+  switch ((quadrant + turns) % 4) {
     case 0:
       return cos_near_zero(r);
     case 1:
@@ -87,20 +89,8 @@ double cos_double(double x) {
   }
 }
 
-double sin_double(double x) {
-  int quadrant;
-  const double r = reduce_half_pi(x, quadrant);
-  switch (quadrant) {
-    case 0:
-      return sin_near_zero(r);
-    case 1:
-      return cos_near_zero(r);
-    case 2:
-      return -sin_near_zero(r);
-    default:
-      return -cos_near_zero(r);
-  }
-}
+double cos_double(double x) { return cos_turned(x, 0); }
+double sin_double(double x) { return cos_turned(x, 3); }  // sin x = cos(x - pi / 2) = cos(x + 3 pi / 2)
 
 // exp2's and exp's shared form: z rounded to a grid of steps that stand for
 // 1/32 octave, k steps, leaves the rest r in z's units; the result is 2^(k/32)
