@@ -69,7 +69,7 @@ void note_on(SynthEngine& e, int ch, int note, int velocity) {
     return;
   }
   if (speech_channel(e, ch)) speech_note_on(e.speech);
-  const uint8_t* program = channel_program(e, ch);
+  const uint8_t* program;
   const uint8_t* kit_program = nullptr;
   if (kit_channel(e, ch)) {
     const KitKey key = kit_key(e.kit, note);
@@ -77,6 +77,8 @@ void note_on(SynthEngine& e, int ch, int note, int velocity) {
     program = kit_program = program_lookup(e.program_bank, e.bank_size, key.program);
     note = key.note;
     velocity = kit_velocity(velocity, key.percent);
+  } else {
+    program = channel_program(e, ch);
   }
   if (program == nullptr) return;  // a program number beyond the bank plays nothing
   const int v = pick_voice(e, ch, program[kPolyphonyIndex], kit_program);
