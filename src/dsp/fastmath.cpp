@@ -4,10 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 namespace pel {
 
 // The library functions whose results reach the samples are our own, so that
@@ -199,20 +195,10 @@ uint32_t noise_seed(NoiseSeeds& seeds) {
     seeds.state = lcg_next(seeds.state);
     return seeds.state;
   }
-  // A free-running seed only has to differ from one voice to the next, and the
-  // low bits of a running count do. Voices are set up on the render thread too
-  // (all sound off, a reset), so the count is the processor's own, read by one
-  // instruction, where it has one that user code may read; the clock, which may
-  // be a system call, only elsewhere.
-#if defined(__x86_64__) || defined(__i386__)
-  return static_cast<uint32_t>(__rdtsc());
-#elif defined(__aarch64__)
-  uint64_t count;
-  asm volatile("mrs %0, cntvct_el0" : "=r"(count));
-  return static_cast<uint32_t>(count);
-#else
+  // A free-running seed only has to differ from one voice to the next: the
+  // clock's low bits do, and the clock is read when voices are set up, not
+  // while they render.
   return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
 }
 
 }  // namespace pel
