@@ -196,8 +196,9 @@ uint32_t noise_seed(NoiseSeeds& seeds) {
     return seeds.state;
   }
   // A free-running seed only has to differ from one voice to the next: the
-  // clock's low bits do, and the clock is read when voices are set up, not
-  // while they render.
+  // clock's low bits do. It is read when a voice is set up, which the render
+  // thread also does (all sound off, a reset); on Linux the monotonic clock is
+  // read in user space (the vDSO), without a system call.
   return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
