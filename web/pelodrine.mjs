@@ -105,9 +105,8 @@ function checkMaxFrames(maxFrames) {
 
 function toBytes(what, bytes) {
   if (bytes instanceof Uint8Array) return bytes;
-  if (bytes instanceof ArrayBuffer || ArrayBuffer.isView(bytes)) {
-    return ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new Uint8Array(bytes);
-  }
+  if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
+  if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   throw new TypeError(`${what}: bytes (a Uint8Array or an ArrayBuffer) expected`);
 }
 
