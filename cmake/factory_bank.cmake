@@ -1,5 +1,6 @@
-# The factory bank's patch text, built into the song compiler's library so that a
-# MIDI file compiles without a patch text of its own.
+# The factory bank's patch text as a generated source, PEL_FACTORY_BANK_CPP,
+# which the song compiler's library (native or in the module) is built with so
+# that a MIDI file compiles without a patch text of its own.
 set(PEL_FACTORY_BANK ${CMAKE_SOURCE_DIR}/banks/gm.txt)
 set(PEL_FACTORY_BANK_CPP ${CMAKE_BINARY_DIR}/generated/factory_bank_text.cpp)
 # Adding the bank to a tree configured without it reconfigures.
@@ -16,4 +17,3 @@ add_custom_command(OUTPUT ${PEL_FACTORY_BANK_CPP}
           -DSYMBOL=kFactoryBankText -DELEMENT=char -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
   DEPENDS ${PEL_FACTORY_BANK} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
   COMMENT "Embedding the factory bank")
-target_sources(pel_songc PRIVATE ${PEL_FACTORY_BANK_CPP})

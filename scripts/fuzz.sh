@@ -13,10 +13,12 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
+# Every target, as its committed seeds in fuzz/corpus name it.
+all_targets=(song midi smf patch lv2)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(song midi smf patch lv2)
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
-  echo "usage: scripts/fuzz.sh [SECONDS] [song|midi|smf|patch|lv2 ...]" >&2
+  echo "usage: scripts/fuzz.sh [SECONDS] [$(IFS='|'; echo "${all_targets[*]}") ...]" >&2
   exit 2
 fi
 
@@ -33,7 +35,7 @@ fail() {
 }
 
 for t in "${targets[@]}"; do
-  [ -d "fuzz/corpus/$t" ] || fail "no fuzz target \"$t\" (song, midi, smf, patch, lv2)"
+  [ -d "fuzz/corpus/$t" ] || fail "no fuzz target \"$t\" ($(IFS=,; echo "${all_targets[*]}" | sed 's/,/, /g'))"
 done
 
 if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPELODRINE_FUZZ=ON \

@@ -35,6 +35,9 @@ packages=(
   # C++ libraries, brotli for the size check, Chromium for the page's check
   clang-16 lld-16 wasi-libc libc++-16-dev-wasm32 libc++abi-16-dev-wasm32 libclang-rt-16-dev-wasm32
   brotli chromium
+  # node for the module's tests (tests/web): it plays the songs through the
+  # module, and drives Chromium for the page's check
+  nodejs
   # the aarch64 build (scripts/cross.sh): Debian's cross compiler, qemu-user to
   # run its tests, and the target's libraries through multiarch
   g++-aarch64-linux-gnu qemu-user

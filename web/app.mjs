@@ -8,12 +8,11 @@
 // heard comes from the audio worklet (pelodrine-worklet.mjs), which holds the
 // song and the instrument; a WAV render runs the same worklet in an
 // OfflineAudioContext.
-import { Pelodrine } from './pelodrine.mjs';
+import { Pelodrine, SONG_RATE } from './pelodrine.mjs';
 import { Keyboard, computerKeys } from './keyboard.mjs';
 import { PatchEditor } from './editor.mjs';
 import { encodeWav } from './wav.mjs';
 
-const SONG_RATE = 44100;
 // A render goes on after the song's last event until its ring-out has fallen
 // silent, for at most the minute the player allows.
 const MAX_RING_OUT_FRAMES = 60 * SONG_RATE;

@@ -20,10 +20,10 @@ import { Pelodrine, SONG_RATE } from './pelodrine.mjs';
 const QUANTUM = 128;
 const FNV_BASIS = 0x811c9dc5;
 
+// A message's bytes as the library's calls take them: they view an ArrayBuffer
+// or a typed array themselves; a page may also send an array of numbers.
 function bytesOf(data) {
-  if (data instanceof Uint8Array) return data;
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (data instanceof ArrayBuffer || ArrayBuffer.isView(data)) return data;
   if (Array.isArray(data)) return Uint8Array.from(data);
   throw new TypeError('bytes: an ArrayBuffer, a Uint8Array or an array of numbers expected');
 }

@@ -105,9 +105,8 @@ function checkMaxFrames(maxFrames) {
 
 function toBytes(what, bytes) {
   if (bytes instanceof Uint8Array) return bytes;
-  if (bytes instanceof ArrayBuffer || ArrayBuffer.isView(bytes)) {
-    return ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new Uint8Array(bytes);
-  }
+  if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
+  if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   throw new TypeError(`${what}: bytes (a Uint8Array or an ArrayBuffer) expected`);
 }
 
@@ -466,6 +465,15 @@ class Output {
     return this.part;
   }
 
+  // The next frames from the library's render call (its export of that name,
+  // called with the owner's handle, this buffer and frames) as Type,
+  // interleaved left then right.
+  render(call, owner, frames, Type) {
+    this.check(frames);
+    this.pel.check(call, this.pel.exports[call](owner.handle, this.ptr, frames));
+    return this.view(Type, 2 * frames);
+  }
+
   free() { this.pel.free(this.ptr); }
 }
 
@@ -498,18 +506,10 @@ export class Song {
   }
 
   // The next frames (at most maxFrames), interleaved left then right.
-  render(frames = this.maxFrames) {
-    this.#out.check(frames);
-    this.#pel.check('pel_song_render_float', this.#x.pel_song_render_float(this.handle, this.#out.ptr, frames));
-    return this.#out.view(Float32Array, 2 * frames);
-  }
+  render(frames = this.maxFrames) { return this.#out.render('pel_song_render_float', this, frames, Float32Array); }
 
   // The same as 16-bit samples, as pelodrine-render writes them.
-  renderS16(frames = this.maxFrames) {
-    this.#out.check(frames);
-    this.#pel.check('pel_song_render_s16', this.#x.pel_song_render_s16(this.handle, this.#out.ptr, frames));
-    return this.#out.view(Int16Array, 2 * frames);
-  }
+  renderS16(frames = this.maxFrames) { return this.#out.render('pel_song_render_s16', this, frames, Int16Array); }
 
   rewind() { this.#pel.check('pel_song_rewind', this.#x.pel_song_rewind(this.handle)); }
 
@@ -709,11 +709,7 @@ export class Synth {
   }
 
   // The next frames (at most maxFrames), interleaved left then right.
-  render(frames = this.maxFrames) {
-    this.#out.check(frames);
-    this.#pel.check('pel_synth_render_float', this.#x.pel_synth_render_float(this.handle, this.#out.ptr, frames));
-    return this.#out.view(Float32Array, 2 * frames);
-  }
+  render(frames = this.maxFrames) { return this.#out.render('pel_synth_render_float', this, frames, Float32Array); }
 
   // The same as [left, right]: the array and its views are made again only
   // when the memory grew or the count changed.
@@ -730,11 +726,7 @@ export class Synth {
     return this.#sides;
   }
 
-  renderS16(frames = this.maxFrames) {
-    this.#out.check(frames);
-    this.#pel.check('pel_synth_render_s16', this.#x.pel_synth_render_s16(this.handle, this.#out.ptr, frames));
-    return this.#out.view(Int16Array, 2 * frames);
-  }
+  renderS16(frames = this.maxFrames) { return this.#out.render('pel_synth_render_s16', this, frames, Int16Array); }
 
   get activeVoices() { return this.#x.pel_synth_active_voices(this.handle); }
 

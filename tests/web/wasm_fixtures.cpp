@@ -63,6 +63,14 @@ uint32_t fnv1a32(const void* data, size_t size, uint32_t h = 0x811c9dc5u) {
   return h;
 }
 
+// Appends the hash of a second (frames interleaved stereo floats of block) to
+// a JSON list of them.
+void append_hash(std::string& hashes, const std::vector<float>& block, uint32_t frames) {
+  char h[16];
+  std::snprintf(h, sizeof h, "\"%08" PRIx32 "\"", fnv1a32(block.data(), frames * 2 * sizeof(float)));
+  hashes += (hashes.empty() ? "" : ",") + std::string(h);
+}
+
 // The dense engine load of the golden test, played by the sequencer: the same
 // programs, global parameters, speech text and notes (every voice held), half
 // the channels letting go at two seconds, two notes again at three and every
@@ -212,9 +220,7 @@ bool render(const Case& c, std::string& json) {
   for (uint64_t done = 0; done < frames;) {
     const auto n = static_cast<uint32_t>(frames - done < kBlockFrames ? frames - done : kBlockFrames);
     pel_song_render_float(song, block.data(), n);
-    char h[16];
-    std::snprintf(h, sizeof h, "\"%08" PRIx32 "\"", fnv1a32(block.data(), n * 2 * sizeof(float)));
-    hashes += (done == 0 ? "" : ",") + std::string(h);
+    append_hash(hashes, block, n);
     done += n;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -313,9 +319,7 @@ bool render_instrument(const std::string& dir, const Instrument& c, std::string&
       pel_synth_midi(synth, static_cast<uint32_t>(m.frame - done), m.bytes.data(), m.bytes.size());
     }
     pel_synth_render_float(synth, block.data(), n);
-    char h[16];
-    std::snprintf(h, sizeof h, "\"%08" PRIx32 "\"", fnv1a32(block.data(), n * 2 * sizeof(float)));
-    hashes += (done == 0 ? "" : ",") + std::string(h);
+    append_hash(hashes, block, n);
     done += n;
   }
   pel_synth_free(synth);
