@@ -23,8 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
-
 std::vector<uint8_t> image_of(const pel_song* song) {
   const void* bytes = nullptr;
   size_t size = 0;
@@ -58,6 +56,21 @@ void collect(void* context, const char* message) {
   static_cast<std::vector<std::string>*>(context)->push_back(message);
 }
 
+// The options pelodrine-songc gives for song.mid with the patch text of
+// mine.txt, its warnings into warnings when given.
+pel_compile_options song_with_patch(const std::string& text, std::vector<std::string>* warnings = nullptr) {
+  pel_compile_options options{};
+  options.name = "song.mid";
+  options.patch_text = text.data();
+  options.patch_length = text.size();
+  options.patch_name = "mine.txt";
+  if (warnings != nullptr) {
+    options.on_warning = collect;
+    options.context = warnings;
+  }
+  return options;
+}
+
 // The compiler as pelodrine-songc runs it: the patch text of a file, named as
 // the file, makes the image the compiler makes of them; without options it is
 // pel_song_from_midi on the factory bank; quiet asks for no warnings and
@@ -66,13 +79,7 @@ TEST(SongCompile, MakesTheCompilersImageWithItsNamesAndOptions) {
   const std::vector<uint8_t> midi = midi_file();
   const std::string text = kPatch;
   std::vector<std::string> warnings;
-  pel_compile_options options{};
-  options.name = "song.mid";
-  options.patch_text = text.data();
-  options.patch_length = text.size();
-  options.patch_name = "mine.txt";
-  options.on_warning = collect;
-  options.context = &warnings;
+  pel_compile_options options = song_with_patch(text, &warnings);
   pel_song* s = nullptr;
   ASSERT_EQ(pel_song_compile(midi.data(), midi.size(), nullptr, &options, &s), PEL_OK) << pel_last_error();
   SongPtr own(s);
@@ -130,11 +137,7 @@ TEST(SongCompile, RefusalsNameTheFileAtFault) {
   const std::vector<uint8_t> midi = midi_file();
   const std::string broken = "[program lead]\nno_such_parameter = 1\n";
   std::vector<std::string> warnings;
-  pel_compile_options options{};
-  options.name = "song.mid";
-  options.patch_text = broken.data();
-  options.patch_length = broken.size();
-  options.patch_name = "mine.txt";
+  pel_compile_options options = song_with_patch(broken);
   pel_song* s = reinterpret_cast<pel_song*>(1);
   EXPECT_EQ(pel_song_compile(midi.data(), midi.size(), nullptr, &options, &s), PEL_ERROR_MIDI);
   EXPECT_EQ(s, nullptr);
@@ -144,10 +147,7 @@ TEST(SongCompile, RefusalsNameTheFileAtFault) {
   // the warnings found on the way still arrive.
   const std::vector<uint8_t> missing = midi_file(9);
   const std::string text = kPatch;
-  options.patch_text = text.data();
-  options.patch_length = text.size();
-  options.on_warning = collect;
-  options.context = &warnings;
+  options = song_with_patch(text, &warnings);
   EXPECT_EQ(pel_song_compile(missing.data(), missing.size(), nullptr, &options, &s), PEL_ERROR_MIDI);
   EXPECT_THAT(pel_last_error(), StartsWith("song.mid"));
   std::vector<uint8_t> image;
