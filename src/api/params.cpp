@@ -55,16 +55,6 @@ size_t program_bytes(const uint8_t* program) {
   return kProgramFixedBytes + size_t{kRouteBytes} * program[kRouteCountAt];
 }
 
-ProgramDef program_def(const uint8_t* program) {
-  ProgramDef def;
-  std::memcpy(def.params.data(), program, kProgramParams);
-  const uint8_t* route = program + kProgramFixedBytes;
-  for (int r = 0; r < program[kRouteCountAt]; ++r, route += kRouteBytes) {
-    def.routes.push_back({route[0], route[1], route[2]});
-  }
-  return def;
-}
-
 bool same_def(const ProgramDef& a, const ProgramDef& b) {
   if (a.params != b.params || a.routes.size() != b.routes.size()) return false;
   for (size_t r = 0; r < a.routes.size(); ++r) {
@@ -99,10 +89,10 @@ bool midi_synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     const uint8_t* sound = channel_program(s.engine, ch);
     if (sound == nullptr || number >= bank.size() || number >= kMaxPatchPrograms) continue;
     patch->channel_program[ch] = number;
-    const ProgramDef def = program_def(sound);
+    const ProgramDef def = program_from_bytes(sound);
     if (same_def(def, bank[number].def)) continue;
     if (editor[number] >= 0) {
-      if (same_def(program_def(channel_program(s.engine, editor[number])), def)) continue;
+      if (same_def(program_from_bytes(channel_program(s.engine, editor[number])), def)) continue;
       *why = "channels " + std::to_string(editor[number] + 1) + " and " + std::to_string(ch + 1) +
              " edited program " + std::to_string(number) +
              " two ways, and a patch text for MIDI files has one sound a program";
@@ -138,13 +128,13 @@ bool synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     const uint8_t* sound = channel_program(s.engine, ch);
     if (sound == nullptr || number >= bank_programs) continue;  // the channel plays nothing
     patch->channel_program[ch] = number;
-    edited[ch] = !same_def(program_def(sound), patch->programs[number].def);
+    edited[ch] = !same_def(program_from_bytes(sound), patch->programs[number].def);
     if (!edited[ch]) played_as_is[number] = true;
   }
   for (int ch = 0; ch < kChannels; ++ch) {
     if (!edited[ch]) continue;
     const size_t number = static_cast<size_t>(patch->channel_program[ch]);
-    const ProgramDef def = program_def(channel_program(s.engine, ch));
+    const ProgramDef def = program_from_bytes(channel_program(s.engine, ch));
     int holder = -1;
     if (replaced[number] && same_def(patch->programs[number].def, def)) holder = static_cast<int>(number);
     for (size_t p = bank_programs; p < patch->programs.size() && holder < 0; ++p) {
