@@ -43,12 +43,9 @@ pel_result describe(const ParamEntry& entry, pel_param_info* out) {
   return PEL_OK;
 }
 
-int find_index(const ParamEntry* table, int count, const char* name) {
-  if (name == nullptr) return -1;
-  for (int i = 0; i < count; ++i) {
-    if (std::strcmp(table[i].name, name) == 0) return i;
-  }
-  return -1;
+// The entry's place in its table, -1 for none.
+int table_index(const ParamEntry* table, const ParamEntry* entry) {
+  return entry != nullptr ? static_cast<int>(entry - table) : -1;
 }
 
 size_t program_bytes(const uint8_t* program) {
@@ -198,11 +195,13 @@ pel_result pel_global_param_info(int index, pel_param_info* out) {
 }
 
 int pel_program_param_find(const char* name) {
-  return pel::find_index(pel::kProgramParamEntries, pel::kProgramParams, name);
+  if (name == nullptr) return -1;
+  return pel::table_index(pel::kProgramParamEntries, pel::find_program_param(name));
 }
 
 int pel_global_param_find(const char* name) {
-  return pel::find_index(pel::kGlobalParamEntries, pel::kGlobalParams, name);
+  if (name == nullptr) return -1;
+  return pel::table_index(pel::kGlobalParamEntries, pel::find_global_param(name));
 }
 
 const char* pel_param_value_name(int global, int index, int value) {
