@@ -178,7 +178,9 @@ TEST(Instrument, SeededNoiseRepeats) {
   const uint8_t note[] = {0x90, 60, 100};
   const auto play = [&](uint32_t seed, bool edited) {
     SynthPtr s = make_synth(bank.get());
-    if (edited) EXPECT_EQ(pel_synth_set_program_param(s.get(), 0, pel_program_param_find("osc1_volume"), 40), PEL_OK);
+    if (edited) {
+      EXPECT_EQ(pel_synth_set_program_param(s.get(), 0, pel_program_param_find("osc1_volume"), 40), PEL_OK);
+    }
     pel_synth_midi(s.get(), 0, note, sizeof note);  // dropped by the start the seed makes
     EXPECT_EQ(pel_synth_set_noise_seed(s.get(), seed), PEL_OK);
     std::vector<float> out(2 * 3000);
