@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,32 @@ inline BankPtr patch_bank(const std::string& text = kPatch) {
   pel_bank* b = nullptr;
   EXPECT_EQ(pel_bank_from_patch_text(text.data(), text.size(), "test.txt", &b), PEL_OK) << pel_last_error();
   return BankPtr(b);
+}
+
+// The renders the tests compare, sample for sample, and their energy.
+inline bool same_bits(const float* a, const float* b, size_t values) {
+  return std::memcmp(a, b, values * sizeof(float)) == 0;
+}
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && same_bits(a.data(), b.data(), a.size());
+}
+inline double energy(const float* x, size_t values) {
+  double e = 0;
+  for (size_t i = 0; i < values; ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+inline double energy(const std::vector<float>& x) { return energy(x.data(), x.size()); }
+
+// frames stereo frames of a song or an instrument.
+inline std::vector<float> render(pel_song* s, size_t frames) {
+  std::vector<float> out(2 * frames);
+  EXPECT_EQ(pel_song_render_float(s, out.data(), frames), PEL_OK);
+  return out;
+}
+inline std::vector<float> render(pel_synth* s, size_t frames) {
+  std::vector<float> out(2 * frames);
+  EXPECT_EQ(pel_synth_render_float(s, out.data(), frames), PEL_OK);
+  return out;
 }
 
 inline SynthPtr make_synth(const pel_bank* bank, uint32_t rate = 44100) {

@@ -36,16 +36,6 @@ std::vector<float> song_render() {
   return out;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-double energy(const float* x, size_t values) {
-  double e = 0;
-  for (size_t i = 0; i < values; ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
-
 // MIDI sent at a frame offset lands on the sample where the song's sequencer
 // puts the same event, whatever the render block; and a bank from the patch
 // text plays as the bank of the song compiled from it.

@@ -24,20 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_bits(const float* a, const float* b, size_t values) { return std::memcmp(a, b, values * sizeof(float)) == 0; }
-
-double energy(const float* x, size_t values) {
-  double e = 0;
-  for (size_t i = 0; i < values; ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
-
-std::vector<float> render(pel_synth* s, size_t frames) {
-  std::vector<float> out(2 * frames);
-  EXPECT_EQ(pel_synth_render_float(s, out.data(), frames), PEL_OK);
-  return out;
-}
-
 void send(pel_synth* s, std::initializer_list<uint8_t> bytes) {
   const std::vector<uint8_t> b(bytes);
   ASSERT_EQ(pel_synth_midi(s, 0, b.data(), b.size()), PEL_OK) << pel_last_error();

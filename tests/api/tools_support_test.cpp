@@ -31,12 +31,6 @@ std::vector<uint8_t> image_of(const pel_song* song) {
   return std::vector<uint8_t>(b, b + size);
 }
 
-std::vector<float> render(pel_song* s, size_t frames) {
-  std::vector<float> out(2 * frames);
-  EXPECT_EQ(pel_song_render_float(s, out.data(), frames), PEL_OK);
-  return out;
-}
-
 // One track at 96 ticks a quarter: a note on channel 1, a controller on
 // channel 3 (which has no notes: a warning) and, when given, a program change
 // on channel 1.
