@@ -105,6 +105,13 @@ inline std::vector<float> render(pel_synth* s, size_t frames) {
   return out;
 }
 
+// The factory General MIDI bank.
+inline BankPtr general_midi_bank() {
+  pel_bank* b = nullptr;
+  EXPECT_EQ(pel_bank_factory(&b), PEL_OK) << pel_last_error();
+  return BankPtr(b);
+}
+
 inline SynthPtr make_synth(const pel_bank* bank, uint32_t rate = 44100) {
   pel_synth* s = nullptr;
   EXPECT_EQ(pel_synth_create(rate, bank, &s), PEL_OK) << pel_last_error();

@@ -345,9 +345,8 @@ TEST(PatchExport, CompilesBackIntoTheEditedSounds) {
 // play the program unedited take the edit), and one program edited two ways on
 // two channels is refused, naming them.
 TEST(PatchExport, TheFactoryBanksEditsReplaceTheirPrograms) {
-  pel_bank* raw = nullptr;
-  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
-  const BankPtr factory(raw);
+  const BankPtr factory = general_midi_bank();
+  ASSERT_NE(factory, nullptr);
   // Piano on channel 1, fingered bass on channel 2: no noise in either.
   const std::vector<TimedMidi> events = {
       {0, {0xc1, 33}}, {0, {0x90, 60, 100}}, {0, {0x91, 40, 90}}, {200, {0x80, 60, 0}}, {220, {0x81, 40, 0}},
@@ -399,9 +398,8 @@ std::string program_text(const pel_bank* bank, int index) {
 // sounds they are, sample for sample; on a bank of its own programs it is a
 // program of that kind.
 TEST(ProgramText, WritesTheProgramAsItSounds) {
-  pel_bank* raw = nullptr;
-  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
-  const BankPtr factory(raw);
+  const BankPtr factory = general_midi_bank();
+  ASSERT_NE(factory, nullptr);
   const std::string bass = program_text(factory.get(), 33);
   EXPECT_EQ(bass.rfind("[program 33 electric_bass_finger]\n", 0), 0u) << bass;
   std::string drums;
