@@ -235,7 +235,6 @@ class Compiler {
   uint32_t tick_ = 0;          // the tick of the event being mapped
   bool starting_ = false;      // the front end sends the channels' starting state
   StreamState streams_[kChannels][kStreamsPerChannel];
-  std::array<int, kChannels> target_program_{};
   uint8_t* out_ = nullptr;
   // The tick being written and how many events each stream has there.
   uint32_t group_tick_ = 0;
