@@ -105,6 +105,21 @@ inline std::vector<float> render(pel_synth* s, size_t frames) {
   return out;
 }
 
+// One track at 96 ticks a quarter: a note on channel 1, a controller on
+// channel 3 (which has no notes: a warning) and, when given, a program change
+// on channel 1 first.
+inline std::vector<uint8_t> tiny_midi(int program = -1) {
+  std::vector<uint8_t> track;
+  if (program >= 0) track = {0x00, 0xc0, static_cast<uint8_t>(program)};
+  for (const uint8_t b : {0x00, 0x90, 60, 100, 0x00, 0xb2, 7, 90, 0x60, 0x80, 60, 0, 0x00, 0xff, 0x2f, 0x00}) {
+    track.push_back(b);
+  }
+  std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
+                               static_cast<uint8_t>(track.size())};
+  for (const uint8_t b : track) file.push_back(b);
+  return file;
+}
+
 // The factory General MIDI bank.
 inline BankPtr general_midi_bank() {
   pel_bank* b = nullptr;

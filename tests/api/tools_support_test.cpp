@@ -31,21 +31,6 @@ std::vector<uint8_t> image_of(const pel_song* song) {
   return std::vector<uint8_t>(b, b + size);
 }
 
-// One track at 96 ticks a quarter: a note on channel 1, a controller on
-// channel 3 (which has no notes: a warning) and, when given, a program change
-// on channel 1.
-std::vector<uint8_t> midi_file(int program = -1) {
-  std::vector<uint8_t> track;
-  if (program >= 0) track = {0x00, 0xc0, static_cast<uint8_t>(program)};
-  for (const uint8_t b : {0x00, 0x90, 60, 100, 0x00, 0xb2, 7, 90, 0x60, 0x80, 60, 0, 0x00, 0xff, 0x2f, 0x00}) {
-    track.push_back(b);
-  }
-  std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
-                               static_cast<uint8_t>(track.size())};
-  for (const uint8_t b : track) file.push_back(b);
-  return file;
-}
-
 void collect(void* context, const char* message) {
   static_cast<std::vector<std::string>*>(context)->push_back(message);
 }
@@ -70,7 +55,7 @@ pel_compile_options song_with_patch(const std::string& text, std::vector<std::st
 // pel_song_from_midi on the factory bank; quiet asks for no warnings and
 // changes nothing else.
 TEST(SongCompile, MakesTheCompilersImageWithItsNamesAndOptions) {
-  const std::vector<uint8_t> midi = midi_file();
+  const std::vector<uint8_t> midi = tiny_midi();
   const std::string text = kPatch;
   std::vector<std::string> warnings;
   pel_compile_options options = song_with_patch(text, &warnings);
@@ -128,7 +113,7 @@ TEST(SongCompile, MakesTheCompilersImageWithItsNamesAndOptions) {
 }
 
 TEST(SongCompile, RefusalsNameTheFileAtFault) {
-  const std::vector<uint8_t> midi = midi_file();
+  const std::vector<uint8_t> midi = tiny_midi();
   const std::string broken = "[program lead]\nno_such_parameter = 1\n";
   std::vector<std::string> warnings;
   pel_compile_options options = song_with_patch(broken);
@@ -139,7 +124,7 @@ TEST(SongCompile, RefusalsNameTheFileAtFault) {
 
   // A program change to a program the patch text lacks refuses the MIDI file;
   // the warnings found on the way still arrive.
-  const std::vector<uint8_t> missing = midi_file(9);
+  const std::vector<uint8_t> missing = tiny_midi(9);
   const std::string text = kPatch;
   options = song_with_patch(text, &warnings);
   EXPECT_EQ(pel_song_compile(missing.data(), missing.size(), nullptr, &options, &s), PEL_ERROR_MIDI);
