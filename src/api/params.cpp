@@ -61,20 +61,24 @@ bool same_def(const ProgramDef& a, const ProgramDef& b) {
   return true;
 }
 
-// The synth's sounds as a patch: the bank's programs, with each edited sound
-// either in place of the program it was made from (when no channel plays that
-// program as it was) or after them, and every channel on the program that
-// holds its sound now.
+// What every patch of a synth's sounds starts with: the globals it plays
+// with, all of them written, and the texts it speaks.
+Patch synth_patch_start(const pel_synth& s) {
+  Patch patch = patch_defaults();
+  patch.globals.assign(s.globals, s.globals + kGlobalParams);
+  patch.globals_set.fill(true);
+  for (int i = 0; i < kMaxSpeechTexts && s.text_table[i] != nullptr; ++i) patch.texts.push_back(s.text_table[i]);
+  return patch;
+}
+
 // A synth on a bank for MIDI files: the edits as a text that replaces the
 // bank's programs it changed, so that it plays on the factory bank as the synth
 // does. A program number names one sound in such a text: an edited channel's
 // sound becomes its program's for every channel, and two channels that edited
 // one program two ways cannot both be written.
 bool midi_synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
-  *patch = patch_defaults();
+  *patch = synth_patch_start(s);
   patch->factory = true;
-  patch->globals.assign(s.globals, s.globals + kGlobalParams);
-  patch->globals_set.fill(true);
   std::vector<PatchProgram> bank;
   const SongLayout& layout = s.bank->layout;
   if (!patch_programs_from_bank(layout.program_bank, layout.program_bank_size, &bank, why)) return false;
@@ -104,15 +108,16 @@ bool midi_synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     replacement.def = def;
     patch->programs.push_back(std::move(replacement));
   }
-  for (int i = 0; i < kMaxSpeechTexts && s.text_table[i] != nullptr; ++i) patch->texts.push_back(s.text_table[i]);
   return true;
 }
 
+// The synth's sounds as a patch: the bank's programs, with each edited sound
+// either in place of the program it was made from (when no channel plays that
+// program as it was) or after them, and every channel on the program that
+// holds its sound now.
 bool synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
   if (s.bank->midi) return midi_synth_patch(s, patch, why);
-  *patch = patch_defaults();
-  patch->globals.assign(s.globals, s.globals + kGlobalParams);
-  patch->globals_set.fill(true);
+  *patch = synth_patch_start(s);
   const SongLayout& layout = s.bank->layout;
   if (!patch_programs_from_bank(layout.program_bank, layout.program_bank_size, &patch->programs, why)) {
     return false;
@@ -155,7 +160,6 @@ bool synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     }
     patch->channel_program[ch] = holder;
   }
-  for (int i = 0; i < kMaxSpeechTexts && s.text_table[i] != nullptr; ++i) patch->texts.push_back(s.text_table[i]);
   return true;
 }
 
