@@ -120,6 +120,18 @@ inline std::vector<uint8_t> tiny_midi(int program = -1) {
   return file;
 }
 
+// A text call asked for its size, then filled.
+template <typename Call>
+inline std::string text_of(Call call) {
+  size_t needed = 0;
+  EXPECT_EQ(call(nullptr, 0, &needed), PEL_OK) << pel_last_error();
+  std::string text(needed, '?');
+  EXPECT_EQ(call(text.data(), text.size(), nullptr), PEL_OK) << pel_last_error();
+  EXPECT_EQ(text.back(), '\0');
+  text.pop_back();
+  return text;
+}
+
 // The factory General MIDI bank.
 inline BankPtr general_midi_bank() {
   pel_bank* b = nullptr;

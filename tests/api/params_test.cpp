@@ -36,12 +36,9 @@ uint8_t get(const pel_synth* s, int channel, int index) {
 }
 
 std::string patch_text(const pel_synth* s) {
-  size_t needed = 0;
-  EXPECT_EQ(pel_synth_patch_text(s, nullptr, 0, &needed), PEL_OK) << pel_last_error();
-  std::string text(needed, '\0');
-  EXPECT_EQ(pel_synth_patch_text(s, text.data(), text.size(), &needed), PEL_OK) << pel_last_error();
-  text.resize(needed - 1);
-  return text;
+  return text_of([&](char* buffer, size_t size, size_t* needed) {
+    return pel_synth_patch_text(s, buffer, size, needed);
+  });
 }
 
 // Two programs of plain oscillators, no effects, both channels on the first.
@@ -385,12 +382,9 @@ TEST(PatchExport, TheFactoryBanksEditsReplaceTheirPrograms) {
 }
 
 std::string program_text(const pel_bank* bank, int index) {
-  size_t needed = 0;
-  EXPECT_EQ(pel_bank_program_text(bank, index, nullptr, 0, &needed), PEL_OK) << pel_last_error();
-  std::string text(needed, '\0');
-  EXPECT_EQ(pel_bank_program_text(bank, index, text.data(), text.size(), nullptr), PEL_OK) << pel_last_error();
-  text.resize(needed - 1);
-  return text;
+  return text_of([&](char* buffer, size_t size, size_t* needed) {
+    return pel_bank_program_text(bank, index, buffer, size, needed);
+  });
 }
 
 // A program's own text, where a user starts an edit: on the factory bank the

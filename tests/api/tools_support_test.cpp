@@ -296,18 +296,6 @@ TEST(SongRingOut, EndsWhereTheQuietSecondFromItsStartIsComplete) {
   EXPECT_EQ(pel_song_set_ring_out_start(nullptr, 0), PEL_ERROR_ARGUMENT);
 }
 
-// A text call asked for its size, then filled.
-template <typename Call>
-std::string text_of(Call call) {
-  size_t needed = 0;
-  EXPECT_EQ(call(nullptr, 0, &needed), PEL_OK) << pel_last_error();
-  std::string text(needed, '?');
-  EXPECT_EQ(call(text.data(), text.size(), nullptr), PEL_OK) << pel_last_error();
-  EXPECT_EQ(text.back(), '\0');
-  text.pop_back();
-  return text;
-}
-
 // The texts are the compiler's own; a buffer too small is refused untouched.
 TEST(ToolTexts, AreTheCompilersTexts) {
   const std::vector<uint8_t> image = song_image();
