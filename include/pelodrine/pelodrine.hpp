@@ -41,6 +41,18 @@ inline void check(pel_result r) {
   if (r != PEL_OK) throw Error(r, pel_last_error());
 }
 
+// The text of a call that hands out text (buffer, size, needed): asked for its
+// size, then for its bytes.
+template <typename Call>
+std::string text_of(Call call) {
+  size_t needed = 0;
+  check(call(nullptr, 0, &needed));
+  std::string text(needed, '\0');
+  check(call(text.data(), text.size(), &needed));
+  text.resize(needed - 1);
+  return text;
+}
+
 struct SongClose {
   void operator()(pel_song* s) const noexcept { pel_song_close(s); }
 };
@@ -143,12 +155,9 @@ class Bank {
   }
   // Program index as a patch text of its own, to start an edit from.
   std::string program_text(int index) const {
-    size_t needed = 0;
-    detail::check(pel_bank_program_text(bank_.get(), index, nullptr, 0, &needed));
-    std::string text(needed, '\0');
-    detail::check(pel_bank_program_text(bank_.get(), index, text.data(), text.size(), &needed));
-    text.resize(needed - 1);
-    return text;
+    return detail::text_of([&](char* buffer, size_t size, size_t* needed) {
+      return pel_bank_program_text(bank_.get(), index, buffer, size, needed);
+    });
   }
 
   Bank(const Bank& other) noexcept : bank_(other.bank_.get()) {
@@ -190,7 +199,6 @@ inline ParamInfo global_param_info(int index) {
 // -1 when no parameter has the name.
 inline int program_param_find(const char* name) noexcept { return pel_program_param_find(name); }
 inline int global_param_find(const char* name) noexcept { return pel_global_param_find(name); }
-
 
 inline Song Song::from_midi(std::span<const uint8_t> midi, const Bank* bank, const char* name,
                             pel_message_handler on_warning, void* context) {
@@ -254,12 +262,9 @@ class Synth {
   }
   // The sounds as they play now, as a patch text the song compiler reads.
   std::string patch_text() const {
-    size_t needed = 0;
-    detail::check(pel_synth_patch_text(synth_.get(), nullptr, 0, &needed));
-    std::string text(needed, '\0');
-    detail::check(pel_synth_patch_text(synth_.get(), text.data(), text.size(), &needed));
-    text.resize(needed - 1);
-    return text;
+    return detail::text_of([&](char* buffer, size_t size, size_t* needed) {
+      return pel_synth_patch_text(synth_.get(), buffer, size, needed);
+    });
   }
 
   int active_voices() const noexcept { return pel_synth_active_voices(synth_.get()); }

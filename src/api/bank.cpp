@@ -177,8 +177,10 @@ pel_result pel_bank_from_patch_text(const char* text, size_t length, const char*
     }
     if (patch.programs.size() > pel::kMaxPatchPrograms) {
       auto own = std::make_unique<pel::FactoryBank>();
-      const pel::Patch copy = patch;
-      if (pel::factory_bank_from(patch, file, own.get(), &why)) return keep_text(pel::bank_for_midi(*own, copy, file, out));
+      // factory_bank_from takes its own copy: patch stays whole for the globals and texts.
+      if (pel::factory_bank_from(patch, file, own.get(), &why)) {
+        return keep_text(pel::bank_for_midi(*own, patch, file, out));
+      }
       // Not a bank for MIDI files: a song's programs stop at the program change numbers.
       pel::Patch song;
       if (!pel::patch_parse(source, file, &song, &why)) return pel::api_fail(PEL_ERROR_PATCH, why);

@@ -43,26 +43,13 @@ pel_result describe(const ParamEntry& entry, pel_param_info* out) {
   return PEL_OK;
 }
 
-int find_index(const ParamEntry* table, int count, const char* name) {
-  if (name == nullptr) return -1;
-  for (int i = 0; i < count; ++i) {
-    if (std::strcmp(table[i].name, name) == 0) return i;
-  }
-  return -1;
+// The entry's place in its table, -1 for none.
+int table_index(const ParamEntry* table, const ParamEntry* entry) {
+  return entry != nullptr ? static_cast<int>(entry - table) : -1;
 }
 
 size_t program_bytes(const uint8_t* program) {
   return kProgramFixedBytes + size_t{kRouteBytes} * program[kRouteCountAt];
-}
-
-ProgramDef program_def(const uint8_t* program) {
-  ProgramDef def;
-  std::memcpy(def.params.data(), program, kProgramParams);
-  const uint8_t* route = program + kProgramFixedBytes;
-  for (int r = 0; r < program[kRouteCountAt]; ++r, route += kRouteBytes) {
-    def.routes.push_back({route[0], route[1], route[2]});
-  }
-  return def;
 }
 
 bool same_def(const ProgramDef& a, const ProgramDef& b) {
@@ -74,20 +61,24 @@ bool same_def(const ProgramDef& a, const ProgramDef& b) {
   return true;
 }
 
-// The synth's sounds as a patch: the bank's programs, with each edited sound
-// either in place of the program it was made from (when no channel plays that
-// program as it was) or after them, and every channel on the program that
-// holds its sound now.
+// What every patch of a synth's sounds starts with: the globals it plays
+// with, all of them written, and the texts it speaks.
+Patch synth_patch_start(const pel_synth& s) {
+  Patch patch = patch_defaults();
+  patch.globals.assign(s.globals, s.globals + kGlobalParams);
+  patch.globals_set.fill(true);
+  for (int i = 0; i < kMaxSpeechTexts && s.text_table[i] != nullptr; ++i) patch.texts.push_back(s.text_table[i]);
+  return patch;
+}
+
 // A synth on a bank for MIDI files: the edits as a text that replaces the
 // bank's programs it changed, so that it plays on the factory bank as the synth
 // does. A program number names one sound in such a text: an edited channel's
 // sound becomes its program's for every channel, and two channels that edited
 // one program two ways cannot both be written.
 bool midi_synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
-  *patch = patch_defaults();
+  *patch = synth_patch_start(s);
   patch->factory = true;
-  patch->globals.assign(s.globals, s.globals + kGlobalParams);
-  patch->globals_set.fill(true);
   std::vector<PatchProgram> bank;
   const SongLayout& layout = s.bank->layout;
   if (!patch_programs_from_bank(layout.program_bank, layout.program_bank_size, &bank, why)) return false;
@@ -99,10 +90,10 @@ bool midi_synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     const uint8_t* sound = channel_program(s.engine, ch);
     if (sound == nullptr || number >= bank.size() || number >= kMaxPatchPrograms) continue;
     patch->channel_program[ch] = number;
-    const ProgramDef def = program_def(sound);
+    const ProgramDef def = program_from_bytes(sound);
     if (same_def(def, bank[number].def)) continue;
     if (editor[number] >= 0) {
-      if (same_def(program_def(channel_program(s.engine, editor[number])), def)) continue;
+      if (same_def(program_from_bytes(channel_program(s.engine, editor[number])), def)) continue;
       *why = "channels " + std::to_string(editor[number] + 1) + " and " + std::to_string(ch + 1) +
              " edited program " + std::to_string(number) +
              " two ways, and a patch text for MIDI files has one sound a program";
@@ -117,15 +108,16 @@ bool midi_synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     replacement.def = def;
     patch->programs.push_back(std::move(replacement));
   }
-  for (int i = 0; i < kMaxSpeechTexts && s.text_table[i] != nullptr; ++i) patch->texts.push_back(s.text_table[i]);
   return true;
 }
 
+// The synth's sounds as a patch: the bank's programs, with each edited sound
+// either in place of the program it was made from (when no channel plays that
+// program as it was) or after them, and every channel on the program that
+// holds its sound now.
 bool synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
   if (s.bank->midi) return midi_synth_patch(s, patch, why);
-  *patch = patch_defaults();
-  patch->globals.assign(s.globals, s.globals + kGlobalParams);
-  patch->globals_set.fill(true);
+  *patch = synth_patch_start(s);
   const SongLayout& layout = s.bank->layout;
   if (!patch_programs_from_bank(layout.program_bank, layout.program_bank_size, &patch->programs, why)) {
     return false;
@@ -138,13 +130,13 @@ bool synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     const uint8_t* sound = channel_program(s.engine, ch);
     if (sound == nullptr || number >= bank_programs) continue;  // the channel plays nothing
     patch->channel_program[ch] = number;
-    edited[ch] = !same_def(program_def(sound), patch->programs[number].def);
+    edited[ch] = !same_def(program_from_bytes(sound), patch->programs[number].def);
     if (!edited[ch]) played_as_is[number] = true;
   }
   for (int ch = 0; ch < kChannels; ++ch) {
     if (!edited[ch]) continue;
     const size_t number = static_cast<size_t>(patch->channel_program[ch]);
-    const ProgramDef def = program_def(channel_program(s.engine, ch));
+    const ProgramDef def = program_from_bytes(channel_program(s.engine, ch));
     int holder = -1;
     if (replaced[number] && same_def(patch->programs[number].def, def)) holder = static_cast<int>(number);
     for (size_t p = bank_programs; p < patch->programs.size() && holder < 0; ++p) {
@@ -168,7 +160,6 @@ bool synth_patch(const pel_synth& s, Patch* patch, std::string* why) {
     }
     patch->channel_program[ch] = holder;
   }
-  for (int i = 0; i < kMaxSpeechTexts && s.text_table[i] != nullptr; ++i) patch->texts.push_back(s.text_table[i]);
   return true;
 }
 
@@ -208,11 +199,13 @@ pel_result pel_global_param_info(int index, pel_param_info* out) {
 }
 
 int pel_program_param_find(const char* name) {
-  return pel::find_index(pel::kProgramParamEntries, pel::kProgramParams, name);
+  if (name == nullptr) return -1;
+  return pel::table_index(pel::kProgramParamEntries, pel::find_program_param(name));
 }
 
 int pel_global_param_find(const char* name) {
-  return pel::find_index(pel::kGlobalParamEntries, pel::kGlobalParams, name);
+  if (name == nullptr) return -1;
+  return pel::table_index(pel::kGlobalParamEntries, pel::find_global_param(name));
 }
 
 const char* pel_param_value_name(int global, int index, int value) {

@@ -33,13 +33,6 @@ uint64_t last_event_frame(Player& p) {
   return at;
 }
 
-void clear_ring_out(pel_song& s) {
-  s.quiet = QuietWatch{};
-  s.finished = 0;
-  s.silent = 0;
-  s.ring_out_end = 0;
-}
-
 // Loads the song afresh and takes the play request at once with a pump call of
 // no samples, so that the engine is initialised here and not by the next render.
 // Allocates nothing.
@@ -120,29 +113,6 @@ void watch_ring_out(pel_song& s, const StereoSample* samples, uint64_t first, ui
   }
 }
 
-// Opens a checked image, taking it over.
-pel_result open_image(std::vector<uint8_t>&& image, pel_song** out) {
-  // Value-initialised: an empty player, a zeroed engine.
-  std::unique_ptr<pel_song> s(new (std::nothrow) pel_song{});
-  if (s == nullptr) return api_fail(PEL_ERROR_MEMORY, "pel_song_open: out of memory for the player");
-  s->image = std::move(image);
-  if (player_load(s->player, s->image.data()) == 0) return api_fail(PEL_ERROR_SONG, "the image does not parse");
-  s->length = last_event_frame(s->player);
-  start(*s);
-  *out = s.release();
-  return PEL_OK;
-}
-
-// A bank's programs, globals, channel programs and texts as a patch text that
-// the compiler reads back to the same bank.
-bool bank_patch_text(const pel_bank& bank, std::string* text, std::string* error) {
-  Patch patch;
-  if (!patch_from_image(bank.image.data(), bank.image.size(), &patch, error)) return false;
-  for (int ch = 0; ch < kChannels; ++ch) patch.channel_program[ch] = bank.channel_program[ch];
-  *text = patch_print(patch);
-  return true;
-}
-
 template <typename Out>
 void render_song(pel_song& s, size_t frames, Out out) {
   for (size_t done = 0; done < frames;) {
@@ -155,11 +125,44 @@ void render_song(pel_song& s, size_t frames, Out out) {
 
 }  // namespace
 
-pel_result open_compiled(std::vector<uint8_t>&& image, pel_song** out) { return open_image(std::move(image), out); }
-bool song_bank_patch_text(const pel_bank& bank, std::string* text, std::string* error) {
-  return bank_patch_text(bank, text, error);
+void clear_ring_out(pel_song& s) {
+  s.quiet = QuietWatch{};
+  s.finished = 0;
+  s.silent = 0;
+  s.ring_out_end = 0;
 }
-void reset_ring_out(pel_song& s) { clear_ring_out(s); }
+
+pel_result open_image(std::vector<uint8_t>&& image, pel_song** out) {
+  // Value-initialised: an empty player, a zeroed engine.
+  std::unique_ptr<pel_song> s(new (std::nothrow) pel_song{});
+  if (s == nullptr) return api_fail(PEL_ERROR_MEMORY, "pel_song_open: out of memory for the player");
+  s->image = std::move(image);
+  if (player_load(s->player, s->image.data()) == 0) return api_fail(PEL_ERROR_SONG, "the image does not parse");
+  s->length = last_event_frame(s->player);
+  start(*s);
+  *out = s.release();
+  return PEL_OK;
+}
+
+pel_result bank_compile_text(const pel_bank* bank, std::string* text, bool* own) {
+  text->clear();
+  // A bank for MIDI files compiles from the text it was made from (the factory
+  // bank from none); any other bank through its programs as a text.
+  *own = bank != nullptr && (!bank->midi || !bank->midi_patch_text.empty());
+  if (bank == nullptr) return PEL_OK;
+  if (bank->midi) {
+    *text = bank->midi_patch_text;
+    return PEL_OK;
+  }
+  Patch patch;
+  std::string error;
+  if (!patch_from_image(bank->image.data(), bank->image.size(), &patch, &error)) {
+    return api_fail(PEL_ERROR_SONG, "the bank: " + error);
+  }
+  for (int ch = 0; ch < kChannels; ++ch) patch.channel_program[ch] = bank->channel_program[ch];
+  *text = patch_print(patch);
+  return PEL_OK;
+}
 
 }  // namespace pel
 
@@ -187,14 +190,8 @@ pel_result pel_song_compile_midi(const void* bytes, size_t size, const pel_bank*
   return pel::api_guard([&] {
     const std::string midi_name = pel::message_name(name != nullptr ? name : "MIDI file");
     std::string patch_text, error;
-    // A bank for MIDI files compiles from the text it was made from (the
-    // factory bank from none); any other bank through its programs as a text.
-    const bool own_text = bank != nullptr && (!bank->midi || !bank->midi_patch_text.empty());
-    if (bank != nullptr && bank->midi) {
-      patch_text = bank->midi_patch_text;
-    } else if (bank != nullptr && !pel::bank_patch_text(*bank, &patch_text, &error)) {
-      return api_fail(PEL_ERROR_SONG, "the bank: " + error);
-    }
+    bool own_text = false;
+    if (const pel_result r = pel::bank_compile_text(bank, &patch_text, &own_text); r != PEL_OK) return r;
     std::vector<uint8_t> image;
     std::vector<std::string> warnings;
     static const uint8_t kNothing = 0;

@@ -30,11 +30,12 @@ struct pel_song {
 
 namespace pel {
 
-// For the calls beside the player's (tools_support.cpp): opens a compiled,
-// checked image, taking it over; writes a bank as the patch text the compiler
-// reads back to it; forgets where the ring-out ended, to follow it anew.
-pel_result open_compiled(std::vector<uint8_t>&& image, pel_song** out);
-bool song_bank_patch_text(const pel_bank& bank, std::string* text, std::string* error);
-void reset_ring_out(pel_song& s);
+// Opens a checked image, taking it over.
+pel_result open_image(std::vector<uint8_t>&& image, pel_song** out);
+// The patch text a song for bank compiles from, and whether there is one (the
+// factory bank and no bank have none).
+pel_result bank_compile_text(const pel_bank* bank, std::string* text, bool* own);
+// Forgets where the ring-out ended, to follow it anew.
+void clear_ring_out(pel_song& s);
 
 }  // namespace pel

@@ -43,16 +43,8 @@ pel_result pel_song_compile(const void* bytes, size_t size, const pel_bank* bank
       patch_text.assign(o.patch_text, o.patch_length);
       patch_name = o.patch_name != nullptr ? o.patch_name : "patch text";
       own_text = true;
-    } else if (bank != nullptr) {
-      // As pel_song_compile_midi: a bank for MIDI files compiles from the text
-      // it was made from (the factory bank from none), any other through its
-      // programs as a text.
-      own_text = !bank->midi || !bank->midi_patch_text.empty();
-      if (bank->midi) {
-        patch_text = bank->midi_patch_text;
-      } else if (!pel::song_bank_patch_text(*bank, &patch_text, &error)) {
-        return api_fail(PEL_ERROR_SONG, "the bank: " + error);
-      }
+    } else if (const pel_result r = pel::bank_compile_text(bank, &patch_text, &own_text); r != PEL_OK) {
+      return r;
     }
     static const uint8_t kNothing = 0;
     const auto* midi = bytes != nullptr ? static_cast<const uint8_t*>(bytes) : &kNothing;
@@ -71,7 +63,7 @@ pel_result pel_song_compile(const void* bytes, size_t size, const pel_bank* bank
       for (const std::string& w : warnings) o.on_warning(o.context, w.c_str());
     }
     if (!ok) return api_fail(PEL_ERROR_MIDI, error);
-    return pel::open_compiled(std::move(image), out);
+    return pel::open_image(std::move(image), out);
   });
 }
 
@@ -93,7 +85,7 @@ uint64_t pel_song_first_invalid(const pel_song* song) {
 pel_result pel_song_set_ring_out_start(pel_song* song, uint64_t frame) {
   if (song == nullptr) return api_fail(PEL_ERROR_ARGUMENT, "pel_song_set_ring_out_start: song is null");
   song->ring_out_from = frame;
-  pel::reset_ring_out(*song);
+  pel::clear_ring_out(*song);
   return PEL_OK;
 }
 

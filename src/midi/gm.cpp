@@ -34,6 +34,12 @@ void control(GmFrontEnd& f, int ch, int number, uint8_t value) {
   emit(f, static_cast<uint8_t>(0xb0 | ch), static_cast<uint8_t>(number), value);
 }
 
+// Controller 2 follows the bend and its sensitivity.
+void send_bend(GmFrontEnd& f, int ch) {
+  const GmChannel& s = f.channels[ch];
+  control(f, ch, 2, gm_bend_control(s.bend, s.bend_cents));
+}
+
 void release_held(GmFrontEnd& f, int ch) {
   GmChannel& s = f.channels[ch];
   for (int key = 0; key < 128; ++key) {
@@ -133,15 +139,12 @@ GmDrop controller(GmFrontEnd& f, int ch, uint8_t number, uint8_t value) {
     case 38: {
       if (s.nrpn != 0 || s.rpn[0] != 0 || s.rpn[1] != 0) return kGmDataEntry;
       s.bend_cents = number == 6 ? value * 100 : s.bend_cents / 100 * 100 + std::min<int>(value, 99);
-      control(f, ch, 2, gm_bend_control(s.bend, s.bend_cents));
+      send_bend(f, ch);
       return s.bend_cents > 200 ? kGmWideBend : kGmKept;
     }
     case 7:
-      s.volume = value;
-      control(f, ch, 7, channel_level(s));
-      return kGmKept;
-    case 11:
-      s.expression = value;
+    case 11:  // volume and expression, folded into controller 7
+      (number == 7 ? s.volume : s.expression) = value;
       control(f, ch, 7, channel_level(s));
       return kGmKept;
     case 10:
@@ -166,7 +169,7 @@ GmDrop controller(GmFrontEnd& f, int ch, uint8_t number, uint8_t value) {
       control(f, ch, 7, channel_level(s));
       control(f, ch, 1, 0);
       s.bend = 8192;
-      control(f, ch, 2, gm_bend_control(s.bend, s.bend_cents));
+      send_bend(f, ch);
       if (s.pedal != 0) release_held(f, ch);
       s.pedal = 0;
       s.rpn[0] = s.rpn[1] = 127;
@@ -251,7 +254,7 @@ GmDrop gm_message(GmFrontEnd& f, uint8_t status, uint8_t d0, uint8_t d1) {
       }
       GmChannel& s = f.channels[ch];
       s.bend = static_cast<uint16_t>(d0 | d1 << 7);
-      control(f, ch, 2, gm_bend_control(s.bend, s.bend_cents));
+      send_bend(f, ch);
       return kGmKept;
     }
   }

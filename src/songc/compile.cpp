@@ -235,7 +235,6 @@ class Compiler {
   uint32_t tick_ = 0;          // the tick of the event being mapped
   bool starting_ = false;      // the front end sends the channels' starting state
   StreamState streams_[kChannels][kStreamsPerChannel];
-  std::array<int, kChannels> target_program_{};
   uint8_t* out_ = nullptr;
   // The tick being written and how many events each stream has there.
   uint32_t group_tick_ = 0;
@@ -471,19 +470,18 @@ void Compiler::front_end_sink(void* context, uint8_t status, uint8_t a, uint8_t 
   const int ch = status & 0x0f;
   // A channel without notes keeps nothing, not even its start.
   if (c.starting_ && !c.scan_.has_notes[ch]) return;
-  const int target = ch;
   switch (status & 0xf0) {
     case 0x90:
-      c.put(target, kNoteStream, c.tick_, a, b);
+      c.put(ch, kNoteStream, c.tick_, a, b);
       break;
     case 0xb0:
-      c.put(target, kControllerStream + a - 1, c.tick_, b);
+      c.put(ch, kControllerStream + a - 1, c.tick_, b);
       break;
     case 0xc0:
-      c.put(target, kProgramStream, c.tick_, c.patch_.factory ? static_cast<uint8_t>(c.image_program_[a]) : a);
+      c.put(ch, kProgramStream, c.tick_, c.patch_.factory ? static_cast<uint8_t>(c.image_program_[a]) : a);
       break;
     case 0xe0:
-      c.put(target, kPitchBendStream, c.tick_, a, b);
+      c.put(ch, kPitchBendStream, c.tick_, a, b);
       break;
   }
 }
@@ -538,12 +536,14 @@ bool Compiler::silent_meta(const SmfEvent& e) const {
 
 void Compiler::map_event(const SmfEvent& e) {
   if (e.status == kSmfMeta) {
-    if (e.data[0] == kMetaLyric && !silent_meta(e)) {
+    const uint8_t type = e.data[0];
+    if (type == kMetaTempo || type == kMetaTimeSignature || silent_meta(e)) return;
+    if (type == kMetaLyric) {
       drop("channel 16 lyric meta", "the speech voice speaks the patch text's [speech] texts, not a file's lyrics", e);
-    } else if (e.data[0] == kMetaPort && !silent_meta(e)) {
+    } else if (type == kMetaPort) {
       drop("port meta", "the synthesizer has one port of 16 channels, so a later port's channels play on the first's", e);
-    } else if (e.data[0] != kMetaTempo && e.data[0] != kMetaTimeSignature && !silent_meta(e)) {
-      drop(std::string(smf_meta_name(e.data[0])) + " meta", "the song image keeps only tempo and time signatures", e);
+    } else {
+      drop(std::string(smf_meta_name(type)) + " meta", "the song image keeps only tempo and time signatures", e);
     }
     return;
   }

@@ -1,5 +1,6 @@
 #include "songc/patch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -429,6 +430,16 @@ std::string patch_print(const Patch& patch) {
   return out;
 }
 
+ProgramDef program_from_bytes(const uint8_t* program) {
+  ProgramDef def;
+  std::copy(program, program + kProgramParams, def.params.begin());
+  const uint8_t* route = program + kProgramFixedBytes;
+  for (int r = 0; r < program[kRouteCountAt]; ++r, route += kRouteBytes) {
+    def.routes.push_back({route[0], route[1], route[2]});
+  }
+  return def;
+}
+
 bool patch_programs_from_bank(const uint8_t* bank, size_t size, std::vector<PatchProgram>* out,
                               std::string* error) {
   out->clear();
@@ -459,11 +470,7 @@ bool patch_programs_from_bank(const uint8_t* bank, size_t size, std::vector<Patc
     }
     PatchProgram program;
     program.name = "program" + std::to_string(p);
-    for (int i = 0; i < kProgramParams; ++i) program.def.params[i] = bank[at + i];
-    for (size_t r = 0; r < routes; ++r) {
-      const uint8_t* route = bank + at + kProgramFixedBytes + kRouteBytes * r;
-      program.def.routes.push_back({route[0], route[1], route[2]});
-    }
+    program.def = program_from_bytes(bank + at);
     out->push_back(std::move(program));
   }
   return true;

@@ -69,6 +69,10 @@ std::string patch_print(const Patch& patch);
 // program number (named in a comment when it is a program of the patch's own).
 std::string patch_print_program(const PatchProgram& program, size_t number);
 
+// A program as the bank stores it: its parameters, then its route count at
+// kRouteCountAt and that many routes. The bytes must all be there.
+ProgramDef program_from_bytes(const uint8_t* program);
+
 // Reads a program bank block back into programs (named program0, program1, ...).
 // The bank stores no count: the lowest table offset marks the end of the table.
 bool patch_programs_from_bank(const uint8_t* bank, size_t size, std::vector<PatchProgram>* out,

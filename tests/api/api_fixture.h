@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,66 @@ inline SongPtr open_song(const std::vector<uint8_t>& image) {
 inline BankPtr patch_bank(const std::string& text = kPatch) {
   pel_bank* b = nullptr;
   EXPECT_EQ(pel_bank_from_patch_text(text.data(), text.size(), "test.txt", &b), PEL_OK) << pel_last_error();
+  return BankPtr(b);
+}
+
+// The renders the tests compare, sample for sample, and their energy.
+inline bool same_bits(const float* a, const float* b, size_t values) {
+  return std::memcmp(a, b, values * sizeof(float)) == 0;
+}
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && same_bits(a.data(), b.data(), a.size());
+}
+inline double energy(const float* x, size_t values) {
+  double e = 0;
+  for (size_t i = 0; i < values; ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+inline double energy(const std::vector<float>& x) { return energy(x.data(), x.size()); }
+
+// frames stereo frames of a song or an instrument.
+inline std::vector<float> render(pel_song* s, size_t frames) {
+  std::vector<float> out(2 * frames);
+  EXPECT_EQ(pel_song_render_float(s, out.data(), frames), PEL_OK);
+  return out;
+}
+inline std::vector<float> render(pel_synth* s, size_t frames) {
+  std::vector<float> out(2 * frames);
+  EXPECT_EQ(pel_synth_render_float(s, out.data(), frames), PEL_OK);
+  return out;
+}
+
+// One track at 96 ticks a quarter: a note on channel 1, a controller on
+// channel 3 (which has no notes: a warning) and, when given, a program change
+// on channel 1 first.
+inline std::vector<uint8_t> tiny_midi(int program = -1) {
+  std::vector<uint8_t> track;
+  if (program >= 0) track = {0x00, 0xc0, static_cast<uint8_t>(program)};
+  for (const uint8_t b : {0x00, 0x90, 60, 100, 0x00, 0xb2, 7, 90, 0x60, 0x80, 60, 0, 0x00, 0xff, 0x2f, 0x00}) {
+    track.push_back(b);
+  }
+  std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
+                               static_cast<uint8_t>(track.size())};
+  for (const uint8_t b : track) file.push_back(b);
+  return file;
+}
+
+// A text call asked for its size, then filled.
+template <typename Call>
+inline std::string text_of(Call call) {
+  size_t needed = 0;
+  EXPECT_EQ(call(nullptr, 0, &needed), PEL_OK) << pel_last_error();
+  std::string text(needed, '?');
+  EXPECT_EQ(call(text.data(), text.size(), nullptr), PEL_OK) << pel_last_error();
+  EXPECT_EQ(text.back(), '\0');
+  text.pop_back();
+  return text;
+}
+
+// The factory General MIDI bank.
+inline BankPtr general_midi_bank() {
+  pel_bank* b = nullptr;
+  EXPECT_EQ(pel_bank_factory(&b), PEL_OK) << pel_last_error();
   return BankPtr(b);
 }
 

@@ -50,7 +50,6 @@ TEST(Bank, PatchErrorsNameTheLine) {
   pel_bank_free(b);
 }
 
-// An image the player would refuse makes no bank, with the player's reason.
 // A name too long for the message is shortened in its middle, never the reason:
 // the message ends as a short name's does.
 TEST(Bank, LongNamesLeaveTheReason) {
@@ -117,6 +116,7 @@ TEST(Bank, TheSynthHoldsItsBank) {
   EXPECT_EQ(pel_bank_retain(nullptr), PEL_ERROR_ARGUMENT);
 }
 
+// An image the player would refuse makes no bank, with the player's reason.
 TEST(Bank, SongImagesAreCheckedAsThePlayerChecksThem) {
   const std::vector<uint8_t> image = song_image();
   pel_bank* b = nullptr;

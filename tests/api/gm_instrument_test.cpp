@@ -23,12 +23,6 @@ namespace {
 
 constexpr uint32_t kRate = 44100;
 
-BankPtr factory() {
-  pel_bank* b = nullptr;
-  EXPECT_EQ(pel_bank_factory(&b), PEL_OK) << pel_last_error();
-  return BankPtr(b);
-}
-
 struct Timed {
   uint32_t frame;
   std::vector<uint8_t> bytes;
@@ -93,7 +87,7 @@ constexpr uint8_t kLead = 80;  // GM square lead: a steady tone to measure
 const std::vector<uint8_t> kLeadOn = {0xc0, kLead, 0x90, 69, 100};
 
 TEST(GmInstrument, ThePitchWheelBendsByItsRange) {
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   const size_t frames = kRate;
   const double plain = pitch(play(bank.get(), {{0, kLeadOn}}, frames), 11025, 8192);
   EXPECT_NEAR(plain, 440.0, 440.0 * 0.01);
@@ -125,7 +119,7 @@ TEST(GmInstrument, ThePitchWheelBendsByItsRange) {
 }
 
 TEST(GmInstrument, ModulationAddsVibrato) {
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   auto spread = [&](uint8_t modulation) {
     const std::vector<float> out =
         play(bank.get(), {{0, {0xb0, 1, modulation, 0xc0, kLead, 0x90, 69, 100}}}, 2 * kRate);
@@ -143,7 +137,7 @@ TEST(GmInstrument, ModulationAddsVibrato) {
 }
 
 TEST(GmInstrument, ThePedalHoldsNotesUntilItLifts) {
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   const std::vector<uint8_t> piano_on = {0xc0, 0, 0x90, 60, 110};
   const std::vector<uint8_t> off = {0x80, 60, 0};
   const size_t frames = 2 * kRate;
@@ -170,7 +164,7 @@ TEST(GmInstrument, ThePedalHoldsNotesUntilItLifts) {
 }
 
 TEST(GmInstrument, PanVolumeAndExpressionShapeTheLevel) {
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   const size_t frames = kRate / 2;
   auto with = [&](std::vector<uint8_t> controls) {
     controls.insert(controls.end(), kLeadOn.begin(), kLeadOn.end());
@@ -195,7 +189,7 @@ TEST(GmInstrument, PanVolumeAndExpressionShapeTheLevel) {
 }
 
 TEST(GmInstrument, ProgramChangesChooseTheBanksPrograms) {
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   ASSERT_GE(pel_bank_program_count(bank.get()), 128);
   const size_t frames = kRate / 2;
   auto program = [&](uint8_t p) { return play(bank.get(), {{0, {0xc0, p, 0x90, 60, 100}}}, frames); };
@@ -211,7 +205,7 @@ TEST(GmInstrument, ProgramChangesChooseTheBanksPrograms) {
 }
 
 TEST(GmInstrument, ChannelTenPlaysDrumsBesideAMelodicChannel) {
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   const size_t frames = kRate / 2;
   const std::vector<float> kick = play(bank.get(), {{0, {0x99, 36, 110}}}, frames);
   const std::vector<float> hat = play(bank.get(), {{0, {0x99, 42, 110}}}, frames);
@@ -240,7 +234,7 @@ TEST(GmInstrument, ChannelTenPlaysDrumsBesideAMelodicChannel) {
 }
 
 TEST(GmInstrument, FactoryBankListsItsProgramsAndLoadsAsAPatchText) {
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   const int count = pel_bank_program_count(bank.get());
   EXPECT_GT(count, 128) << "the drum programs follow the 128 GM programs";
   EXPECT_STREQ(pel_bank_program_name(bank.get(), 0), "acoustic_grand_piano");
@@ -319,7 +313,7 @@ std::vector<float> play_live(const Smf& smf, const pel_bank* bank, uint32_t seed
 
 TEST(GmInstrument, AMidiFilePlayedLiveSoundsAsTheSongCompiledFromIt) {
   const char* const kFiles[] = {"tttheme2.mid", "busy_schedule.mid", "city_blues_redfarn.mid"};
-  const BankPtr bank = factory();
+  const BankPtr bank = general_midi_bank();
   for (const char* name : kFiles) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> midi = read_file(std::string("/usr/share/games/openttd/baseset/openmsx/") + name);
@@ -333,7 +327,7 @@ TEST(GmInstrument, AMidiFilePlayedLiveSoundsAsTheSongCompiledFromIt) {
 
     pel_song* raw = nullptr;
     ASSERT_EQ(pel_song_open(image.data(), image.size(), &raw), PEL_OK) << pel_last_error();
-    std::unique_ptr<pel_song, void (*)(pel_song*)> song(raw, pel_song_close);
+    const SongPtr song(raw);
     constexpr uint32_t kSeed = 1234;
     ASSERT_EQ(pel_song_set_noise_seed(song.get(), kSeed), PEL_OK);
     const size_t frames = std::min<uint64_t>(pel_song_length(song.get()) + kRate, 40 * kRate);

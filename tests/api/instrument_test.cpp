@@ -36,16 +36,6 @@ std::vector<float> song_render() {
   return out;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-double energy(const float* x, size_t values) {
-  double e = 0;
-  for (size_t i = 0; i < values; ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
-
 // MIDI sent at a frame offset lands on the sample where the song's sequencer
 // puts the same event, whatever the render block; and a bank from the patch
 // text plays as the bank of the song compiled from it.
@@ -178,7 +168,9 @@ TEST(Instrument, SeededNoiseRepeats) {
   const uint8_t note[] = {0x90, 60, 100};
   const auto play = [&](uint32_t seed, bool edited) {
     SynthPtr s = make_synth(bank.get());
-    if (edited) EXPECT_EQ(pel_synth_set_program_param(s.get(), 0, pel_program_param_find("osc1_volume"), 40), PEL_OK);
+    if (edited) {
+      EXPECT_EQ(pel_synth_set_program_param(s.get(), 0, pel_program_param_find("osc1_volume"), 40), PEL_OK);
+    }
     pel_synth_midi(s.get(), 0, note, sizeof note);  // dropped by the start the seed makes
     EXPECT_EQ(pel_synth_set_noise_seed(s.get(), seed), PEL_OK);
     std::vector<float> out(2 * 3000);

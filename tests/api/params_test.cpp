@@ -24,20 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_bits(const float* a, const float* b, size_t values) { return std::memcmp(a, b, values * sizeof(float)) == 0; }
-
-double energy(const float* x, size_t values) {
-  double e = 0;
-  for (size_t i = 0; i < values; ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
-
-std::vector<float> render(pel_synth* s, size_t frames) {
-  std::vector<float> out(2 * frames);
-  EXPECT_EQ(pel_synth_render_float(s, out.data(), frames), PEL_OK);
-  return out;
-}
-
 void send(pel_synth* s, std::initializer_list<uint8_t> bytes) {
   const std::vector<uint8_t> b(bytes);
   ASSERT_EQ(pel_synth_midi(s, 0, b.data(), b.size()), PEL_OK) << pel_last_error();
@@ -50,12 +36,9 @@ uint8_t get(const pel_synth* s, int channel, int index) {
 }
 
 std::string patch_text(const pel_synth* s) {
-  size_t needed = 0;
-  EXPECT_EQ(pel_synth_patch_text(s, nullptr, 0, &needed), PEL_OK) << pel_last_error();
-  std::string text(needed, '\0');
-  EXPECT_EQ(pel_synth_patch_text(s, text.data(), text.size(), &needed), PEL_OK) << pel_last_error();
-  text.resize(needed - 1);
-  return text;
+  return text_of([&](char* buffer, size_t size, size_t* needed) {
+    return pel_synth_patch_text(s, buffer, size, needed);
+  });
 }
 
 // Two programs of plain oscillators, no effects, both channels on the first.
@@ -359,9 +342,8 @@ TEST(PatchExport, CompilesBackIntoTheEditedSounds) {
 // play the program unedited take the edit), and one program edited two ways on
 // two channels is refused, naming them.
 TEST(PatchExport, TheFactoryBanksEditsReplaceTheirPrograms) {
-  pel_bank* raw = nullptr;
-  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
-  const BankPtr factory(raw);
+  const BankPtr factory = general_midi_bank();
+  ASSERT_NE(factory, nullptr);
   // Piano on channel 1, fingered bass on channel 2: no noise in either.
   const std::vector<TimedMidi> events = {
       {0, {0xc1, 33}}, {0, {0x90, 60, 100}}, {0, {0x91, 40, 90}}, {200, {0x80, 60, 0}}, {220, {0x81, 40, 0}},
@@ -400,12 +382,9 @@ TEST(PatchExport, TheFactoryBanksEditsReplaceTheirPrograms) {
 }
 
 std::string program_text(const pel_bank* bank, int index) {
-  size_t needed = 0;
-  EXPECT_EQ(pel_bank_program_text(bank, index, nullptr, 0, &needed), PEL_OK) << pel_last_error();
-  std::string text(needed, '\0');
-  EXPECT_EQ(pel_bank_program_text(bank, index, text.data(), text.size(), nullptr), PEL_OK) << pel_last_error();
-  text.resize(needed - 1);
-  return text;
+  return text_of([&](char* buffer, size_t size, size_t* needed) {
+    return pel_bank_program_text(bank, index, buffer, size, needed);
+  });
 }
 
 // A program's own text, where a user starts an edit: on the factory bank the
@@ -413,9 +392,8 @@ std::string program_text(const pel_bank* bank, int index) {
 // sounds they are, sample for sample; on a bank of its own programs it is a
 // program of that kind.
 TEST(ProgramText, WritesTheProgramAsItSounds) {
-  pel_bank* raw = nullptr;
-  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
-  const BankPtr factory(raw);
+  const BankPtr factory = general_midi_bank();
+  ASSERT_NE(factory, nullptr);
   const std::string bass = program_text(factory.get(), 33);
   EXPECT_EQ(bass.rfind("[program 33 electric_bass_finger]\n", 0), 0u) << bass;
   std::string drums;

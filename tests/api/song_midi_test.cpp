@@ -9,18 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api_fixture.h"
 #include "app/builtin_song.h"
 #include "pelodrine/pelodrine.h"
 
+namespace pel::api_test {
 namespace {
-
-struct SongCloser {
-  void operator()(pel_song* s) const { pel_song_close(s); }
-};
-using SongPtr = std::unique_ptr<pel_song, SongCloser>;
-struct BankFree {
-  void operator()(pel_bank* b) const { pel_bank_free(b); }
-};
 
 std::vector<uint8_t> source_file(const std::string& path) {
   std::ifstream in(std::string(PELODRINE_SOURCE_DIR) + "/" + path, std::ios::binary);
@@ -28,22 +22,10 @@ std::vector<uint8_t> source_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<float> render(pel_song* s, size_t frames) {
-  std::vector<float> out(2 * frames);
+// Rendered with the noise seeded alike, so that two renders of one song compare.
+std::vector<float> seeded_render(pel_song* s, size_t frames) {
   EXPECT_EQ(pel_song_set_noise_seed(s, 11), PEL_OK);
-  EXPECT_EQ(pel_song_render_float(s, out.data(), frames), PEL_OK);
-  return out;
-}
-
-// One track at 96 ticks a quarter: a note on channel 1 and a controller on
-// channel 3, which has no notes (a warning), then the end of the track.
-std::vector<uint8_t> tiny_midi() {
-  std::vector<uint8_t> track = {0x00, 0x90, 60,   100, 0x00, 0xb2, 7,    90,
-                                0x60, 0x80, 60,   0,   0x00, 0xff, 0x2f, 0x00};
-  std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
-                               static_cast<uint8_t>(track.size())};
-  for (const uint8_t b : track) file.push_back(b);
-  return file;
+  return render(s, frames);
 }
 
 // The built-in song is compiled at build time from its MIDI file and patch text;
@@ -55,7 +37,7 @@ TEST(SongFromMidi, CompilesAsTheSongCompiler) {
   ASSERT_EQ(pel_bank_from_patch_text(reinterpret_cast<const char*>(text.data()), text.size(), "patches.txt", &raw),
             PEL_OK)
       << pel_last_error();
-  std::unique_ptr<pel_bank, BankFree> bank(raw);
+  const BankPtr bank(raw);
   pel_song* compiled = nullptr;
   ASSERT_EQ(pel_song_from_midi(midi.data(), midi.size(), bank.get(), &compiled), PEL_OK) << pel_last_error();
   SongPtr song(compiled);
@@ -64,17 +46,15 @@ TEST(SongFromMidi, CompilesAsTheSongCompiler) {
   SongPtr builtin(opened);
   EXPECT_EQ(pel_song_length(song.get()), pel_song_length(builtin.get()));
   constexpr size_t kFrames = 20 * 44100;
-  EXPECT_EQ(render(song.get(), kFrames), render(builtin.get(), kFrames));
+  EXPECT_EQ(seeded_render(song.get(), kFrames), seeded_render(builtin.get(), kFrames));
 
   // Without a bank it plays on the factory General MIDI bank: other sounds.
   ASSERT_EQ(pel_song_from_midi(midi.data(), midi.size(), nullptr, &compiled), PEL_OK) << pel_last_error();
   SongPtr factory(compiled);
   EXPECT_EQ(pel_song_length(factory.get()), pel_song_length(builtin.get()));
-  const std::vector<float> gm = render(factory.get(), kFrames);
-  EXPECT_NE(gm, render(builtin.get(), kFrames));
-  double e = 0;
-  for (float v : gm) e += static_cast<double>(v) * v;
-  EXPECT_GT(e, 1.0);
+  const std::vector<float> gm = seeded_render(factory.get(), kFrames);
+  EXPECT_NE(gm, seeded_render(builtin.get(), kFrames));
+  EXPECT_GT(energy(gm), 1.0);
 }
 
 TEST(SongFromMidi, WarningsReachTheHandler) {
@@ -96,7 +76,7 @@ TEST(SongFromMidi, WarningsReachTheHandler) {
   // Without a handler the song is the same.
   ASSERT_EQ(pel_song_from_midi(midi.data(), midi.size(), nullptr, &s), PEL_OK);
   SongPtr quiet(s);
-  EXPECT_EQ(render(quiet.get(), 30000), render(song.get(), 30000));
+  EXPECT_EQ(seeded_render(quiet.get(), 30000), seeded_render(song.get(), 30000));
 }
 
 TEST(SongFromMidi, RefusesWhatTheCompilerRefuses) {
@@ -119,8 +99,6 @@ TEST(SongFromMidi, RefusesWhatTheCompilerRefuses) {
   EXPECT_EQ(pel_song_from_midi(png, sizeof png, nullptr, nullptr), PEL_ERROR_ARGUMENT);
 }
 
-}  // namespace
-
 // A MIDI file compiled on a bank for MIDI files is compiled on what the bank was
 // made from: the factory bank as with no bank, banks/gm.txt as the factory bank
 // it is, and a text that replaces a program as that text.
@@ -130,17 +108,16 @@ TEST(SongFromMidi, ABankForMidiFilesCompilesAsItsOwnText) {
     pel_song* s = nullptr;
     EXPECT_EQ(pel_song_from_midi(midi.data(), midi.size(), bank, &s), PEL_OK) << pel_last_error();
     SongPtr song(s);
-    return song != nullptr ? render(song.get(), 30000) : std::vector<float>();
+    return song != nullptr ? seeded_render(song.get(), 30000) : std::vector<float>();
   };
   auto from_text = [](const std::string& text, const char* name) {
     pel_bank* b = nullptr;
     EXPECT_EQ(pel_bank_from_patch_text(text.data(), text.size(), name, &b), PEL_OK) << pel_last_error();
-    return std::unique_ptr<pel_bank, BankFree>(b);
+    return BankPtr(b);
   };
   const std::vector<float> plain = compiled(nullptr);
-  pel_bank* raw = nullptr;
-  ASSERT_EQ(pel_bank_factory(&raw), PEL_OK);
-  std::unique_ptr<pel_bank, BankFree> factory(raw);
+  const BankPtr factory = general_midi_bank();
+  ASSERT_NE(factory, nullptr);
   EXPECT_EQ(compiled(factory.get()), plain);
 
   const std::vector<uint8_t> gm = source_file("banks/gm.txt");
@@ -153,7 +130,8 @@ TEST(SongFromMidi, ABankForMidiFilesCompilesAsItsOwnText) {
   ASSERT_NE(replaced, nullptr);
   const std::vector<float> sine = compiled(replaced.get());
   EXPECT_NE(sine, plain);
-  double energy = 0;
-  for (float v : sine) energy += static_cast<double>(v) * v;
-  EXPECT_GT(energy, 0.0);
+  EXPECT_GT(energy(sine), 0.0);
 }
+
+}  // namespace
+}  // namespace pel::api_test

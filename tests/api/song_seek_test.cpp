@@ -42,18 +42,6 @@ SongPtr song_of(const std::vector<Note>& notes, std::vector<uint8_t>* keep_image
   return SongPtr(s);
 }
 
-std::vector<float> render(pel_song* s, size_t frames) {
-  std::vector<float> out(2 * frames);
-  EXPECT_EQ(pel_song_render_float(s, out.data(), frames), PEL_OK);
-  return out;
-}
-
-double energy(const std::vector<float>& x) {
-  double e = 0;
-  for (float v : x) e += static_cast<double>(v) * v;
-  return e;
-}
-
 constexpr uint64_t kQuarter = 22050;  // samples of 128 ticks
 
 // From the seek frame on, the song plays what a song that starts there plays:

@@ -23,8 +23,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-
-
 std::vector<uint8_t> image_of(const pel_song* song) {
   const void* bytes = nullptr;
   size_t size = 0;
@@ -33,29 +31,23 @@ std::vector<uint8_t> image_of(const pel_song* song) {
   return std::vector<uint8_t>(b, b + size);
 }
 
-std::vector<float> render(pel_song* s, size_t frames) {
-  std::vector<float> out(2 * frames);
-  EXPECT_EQ(pel_song_render_float(s, out.data(), frames), PEL_OK);
-  return out;
-}
-
-// One track at 96 ticks a quarter: a note on channel 1, a controller on
-// channel 3 (which has no notes: a warning) and, when given, a program change
-// on channel 1.
-std::vector<uint8_t> midi_file(int program = -1) {
-  std::vector<uint8_t> track;
-  if (program >= 0) track = {0x00, 0xc0, static_cast<uint8_t>(program)};
-  for (const uint8_t b : {0x00, 0x90, 60, 100, 0x00, 0xb2, 7, 90, 0x60, 0x80, 60, 0, 0x00, 0xff, 0x2f, 0x00}) {
-    track.push_back(b);
-  }
-  std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
-                               static_cast<uint8_t>(track.size())};
-  for (const uint8_t b : track) file.push_back(b);
-  return file;
-}
-
 void collect(void* context, const char* message) {
   static_cast<std::vector<std::string>*>(context)->push_back(message);
+}
+
+// The options pelodrine-songc gives for song.mid with the patch text of
+// mine.txt, its warnings into warnings when given.
+pel_compile_options song_with_patch(const std::string& text, std::vector<std::string>* warnings = nullptr) {
+  pel_compile_options options{};
+  options.name = "song.mid";
+  options.patch_text = text.data();
+  options.patch_length = text.size();
+  options.patch_name = "mine.txt";
+  if (warnings != nullptr) {
+    options.on_warning = collect;
+    options.context = warnings;
+  }
+  return options;
 }
 
 // The compiler as pelodrine-songc runs it: the patch text of a file, named as
@@ -63,16 +55,10 @@ void collect(void* context, const char* message) {
 // pel_song_from_midi on the factory bank; quiet asks for no warnings and
 // changes nothing else.
 TEST(SongCompile, MakesTheCompilersImageWithItsNamesAndOptions) {
-  const std::vector<uint8_t> midi = midi_file();
+  const std::vector<uint8_t> midi = tiny_midi();
   const std::string text = kPatch;
   std::vector<std::string> warnings;
-  pel_compile_options options{};
-  options.name = "song.mid";
-  options.patch_text = text.data();
-  options.patch_length = text.size();
-  options.patch_name = "mine.txt";
-  options.on_warning = collect;
-  options.context = &warnings;
+  pel_compile_options options = song_with_patch(text, &warnings);
   pel_song* s = nullptr;
   ASSERT_EQ(pel_song_compile(midi.data(), midi.size(), nullptr, &options, &s), PEL_OK) << pel_last_error();
   SongPtr own(s);
@@ -127,14 +113,10 @@ TEST(SongCompile, MakesTheCompilersImageWithItsNamesAndOptions) {
 }
 
 TEST(SongCompile, RefusalsNameTheFileAtFault) {
-  const std::vector<uint8_t> midi = midi_file();
+  const std::vector<uint8_t> midi = tiny_midi();
   const std::string broken = "[program lead]\nno_such_parameter = 1\n";
   std::vector<std::string> warnings;
-  pel_compile_options options{};
-  options.name = "song.mid";
-  options.patch_text = broken.data();
-  options.patch_length = broken.size();
-  options.patch_name = "mine.txt";
+  pel_compile_options options = song_with_patch(broken);
   pel_song* s = reinterpret_cast<pel_song*>(1);
   EXPECT_EQ(pel_song_compile(midi.data(), midi.size(), nullptr, &options, &s), PEL_ERROR_MIDI);
   EXPECT_EQ(s, nullptr);
@@ -142,12 +124,9 @@ TEST(SongCompile, RefusalsNameTheFileAtFault) {
 
   // A program change to a program the patch text lacks refuses the MIDI file;
   // the warnings found on the way still arrive.
-  const std::vector<uint8_t> missing = midi_file(9);
+  const std::vector<uint8_t> missing = tiny_midi(9);
   const std::string text = kPatch;
-  options.patch_text = text.data();
-  options.patch_length = text.size();
-  options.on_warning = collect;
-  options.context = &warnings;
+  options = song_with_patch(text, &warnings);
   EXPECT_EQ(pel_song_compile(missing.data(), missing.size(), nullptr, &options, &s), PEL_ERROR_MIDI);
   EXPECT_THAT(pel_last_error(), StartsWith("song.mid"));
   std::vector<uint8_t> image;
@@ -315,18 +294,6 @@ TEST(SongRingOut, EndsWhereTheQuietSecondFromItsStartIsComplete) {
   EXPECT_EQ(silent, 0);
   EXPECT_EQ(pel_song_ring_out_end(endless.get(), nullptr, nullptr), PEL_ERROR_ARGUMENT);
   EXPECT_EQ(pel_song_set_ring_out_start(nullptr, 0), PEL_ERROR_ARGUMENT);
-}
-
-// A text call asked for its size, then filled.
-template <typename Call>
-std::string text_of(Call call) {
-  size_t needed = 0;
-  EXPECT_EQ(call(nullptr, 0, &needed), PEL_OK) << pel_last_error();
-  std::string text(needed, '?');
-  EXPECT_EQ(call(text.data(), text.size(), nullptr), PEL_OK) << pel_last_error();
-  EXPECT_EQ(text.back(), '\0');
-  text.pop_back();
-  return text;
 }
 
 // The texts are the compiler's own; a buffer too small is refused untouched.

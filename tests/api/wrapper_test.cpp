@@ -29,11 +29,7 @@ TEST(Wrapper, FailuresThrowTheCodeAndMessage) {
 
 TEST(Wrapper, TheFactoryBankListsItsPrograms) {
   const pelodrine::Bank bank = pelodrine::Bank::factory();
-  const BankPtr c_bank = [] {
-    pel_bank* b = nullptr;
-    EXPECT_EQ(pel_bank_factory(&b), PEL_OK);
-    return BankPtr(b);
-  }();
+  const BankPtr c_bank = general_midi_bank();
   ASSERT_EQ(bank.program_count(), pel_bank_program_count(c_bank.get()));
   EXPECT_EQ(bank.program_name(48), pel_bank_program_name(c_bank.get(), 48));
   EXPECT_EQ(bank.program_name(bank.program_count()), "");

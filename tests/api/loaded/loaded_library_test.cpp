@@ -79,6 +79,9 @@ struct Library {
   }
 };
 
+// The library's own function of that name, typed as the header declares it.
+#define LIBRARY_FUNCTION(lib, function) (lib).get<decltype(function)>(#function)
+
 class AllocationWindow {
  public:
   AllocationWindow() {
@@ -105,14 +108,14 @@ TEST(LoadedLibrary, TheWindowCountsThisThreadsAllocations) {
 TEST(LoadedLibrary, FirstFailingRealTimeCallOnANewThreadAllocatesNothing) {
   const Library lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
-  auto* bank_builtin = lib.get<decltype(pel_bank_builtin)>("pel_bank_builtin");
-  auto* bank_free = lib.get<decltype(pel_bank_free)>("pel_bank_free");
-  auto* synth_create = lib.get<decltype(pel_synth_create)>("pel_synth_create");
-  auto* synth_free = lib.get<decltype(pel_synth_free)>("pel_synth_free");
-  auto* synth_midi = lib.get<decltype(pel_synth_midi)>("pel_synth_midi");
-  auto* set_global = lib.get<decltype(pel_synth_set_global)>("pel_synth_set_global");
-  auto* render = lib.get<decltype(pel_synth_render_float)>("pel_synth_render_float");
-  auto* last_error = lib.get<decltype(pel_last_error)>("pel_last_error");
+  auto* bank_builtin = LIBRARY_FUNCTION(lib, pel_bank_builtin);
+  auto* bank_free = LIBRARY_FUNCTION(lib, pel_bank_free);
+  auto* synth_create = LIBRARY_FUNCTION(lib, pel_synth_create);
+  auto* synth_free = LIBRARY_FUNCTION(lib, pel_synth_free);
+  auto* synth_midi = LIBRARY_FUNCTION(lib, pel_synth_midi);
+  auto* set_global = LIBRARY_FUNCTION(lib, pel_synth_set_global);
+  auto* render = LIBRARY_FUNCTION(lib, pel_synth_render_float);
+  auto* last_error = LIBRARY_FUNCTION(lib, pel_last_error);
   pel_bank* bank = nullptr;
   ASSERT_EQ(bank_builtin(&bank), PEL_OK);
   pel_synth* synth = nullptr;
@@ -152,9 +155,9 @@ TEST(LoadedLibrary, FirstFailingRealTimeCallOnANewThreadAllocatesNothing) {
 TEST(LoadedLibrary, MessagesOfBothKindsFollowEachOther) {
   const Library lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
-  auto* from_text = lib.get<decltype(pel_bank_from_patch_text)>("pel_bank_from_patch_text");
-  auto* synth_midi = lib.get<decltype(pel_synth_midi)>("pel_synth_midi");
-  auto* last_error = lib.get<decltype(pel_last_error)>("pel_last_error");
+  auto* from_text = LIBRARY_FUNCTION(lib, pel_bank_from_patch_text);
+  auto* synth_midi = LIBRARY_FUNCTION(lib, pel_synth_midi);
+  auto* last_error = LIBRARY_FUNCTION(lib, pel_last_error);
   std::thread([&] {
     EXPECT_STREQ(last_error(), "");
     const char text[] = "[program a]\nosc1_wave = nonsense\n";
