@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -333,15 +332,7 @@ void export_sounds(Plugin& p, const std::string& path) {
   std::string text;
   if (bank != nullptr && pel_synth_create(PELODRINE_SONG_RATE, bank, &synth) == PEL_OK) {
     pel::sound_edits_apply(p.edits, synth);
-    size_t needed = 0;
-    pel_synth_patch_text(synth, nullptr, 0, &needed);
-    text.resize(needed);
-    if (needed == 0 || pel_synth_patch_text(synth, text.data(), text.size(), &needed) != PEL_OK) {
-      why = pel_last_error();
-      text.clear();
-    } else {
-      text.resize(needed - 1);
-    }
+    pel::synth_sounds_text(synth, &text, &why);
   } else if (why.empty()) {
     why = pel_last_error();
   }
@@ -351,14 +342,8 @@ void export_sounds(Plugin& p, const std::string& path) {
     log_message(p, true, "pelodrine: cannot export the sounds: %s\n", why.c_str());
     return;
   }
-  // Written beside the file and renamed over it: a reader never sees half.
-  const std::string partial = path + ".partial";
-  FILE* f = std::fopen(partial.c_str(), "wb");
-  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) written = false;
-  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
-    log_message(p, true, "pelodrine: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    std::remove(partial.c_str());
+  if (!pel::write_sound_file(path, text, &why)) {
+    log_message(p, true, "pelodrine: cannot write %s: %s\n", path.c_str(), why.c_str());
     return;
   }
   log_message(p, false, "pelodrine: exported the sounds to %s\n", path.c_str());
