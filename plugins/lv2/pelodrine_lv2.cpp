@@ -977,10 +977,7 @@ void run(LV2_Handle instance, uint32_t frames) {
       const uint32_t frame = static_cast<uint32_t>(at);
       if (ev.body.type == p.uris.midi_event) {
         const uint32_t size = ev.body.size;
-        // Channel messages, and the system reset on its own; clocks, sensing
-        // and system exclusive mean nothing to the engine.
-        if (size == 0 || size > 3 || body[0] < 0x80) continue;
-        if (body[0] >= 0xf0 && !(body[0] == 0xff && size == 1)) continue;
+        if (!pel::instrument_takes(body, size)) continue;
         // Keep queued frames within one instrument_render call.
         while (frame - done > pel::kInstrumentMaxBlock) {
           render(p, done, pel::kInstrumentMaxBlock);

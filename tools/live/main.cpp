@@ -84,10 +84,7 @@ int process(jack_nframes_t frames, void* arg) {
   for (uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t ev;
     if (jack_midi_event_get(&ev, midi, i) != 0) continue;
-    // Channel messages, and the system reset on its own; clocks, sensing and
-    // system exclusive mean nothing to the engine.
-    if (ev.size == 0 || ev.size > 3 || ev.buffer[0] < 0x80) continue;
-    if (ev.buffer[0] >= 0xf0 && !(ev.buffer[0] == 0xff && ev.size == 1)) continue;
+    if (!pel::instrument_takes(ev.buffer, ev.size)) continue;
     const uint32_t at = ev.time < done ? done : (ev.time > frames ? frames : ev.time);
     while (at - done > pel::kInstrumentMaxBlock) {
       render(inst, left, right, done, pel::kInstrumentMaxBlock);
