@@ -458,15 +458,47 @@ LV2_Worker_Status work_response(LV2_Handle instance, uint32_t size, const void* 
 
 // ---- State -----------------------------------------------------------------
 
+// The host's path features for a save or a restore, null where it gives none.
+struct PathFeatures {
+  LV2_State_Map_Path* map = nullptr;
+  LV2_State_Free_Path* free = nullptr;
+};
+
+PathFeatures path_features(const LV2_Feature* const* features) {
+  PathFeatures f;
+  for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
+    if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) f.map = static_cast<LV2_State_Map_Path*>(features[i]->data);
+    if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) f.free = static_cast<LV2_State_Free_Path*>(features[i]->data);
+  }
+  return f;
+}
+
+// A path the host's map made, freed as the host asks (or as it was allocated
+// without a way to ask).
+void free_host_path(const PathFeatures& f, char* path) {
+  if (f.free != nullptr) {
+    f.free->free_path(f.free->handle, path);
+  } else {
+    std::free(path);
+  }
+}
+
+// The stored value of key, when there is one of that type, as a string up to
+// its zero byte (or its end without one).
+bool retrieve_string(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, LV2_URID key, LV2_URID type,
+                     std::string* out) {
+  size_t size = 0;
+  uint32_t stored_type = 0, flags = 0;
+  const void* value = retrieve(handle, key, &size, &stored_type, &flags);
+  if (value == nullptr || stored_type != type || size == 0) return false;
+  out->assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+  return true;
+}
+
 LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_State_Handle handle, uint32_t,
                       const LV2_Feature* const* features) {
   Plugin& p = *static_cast<Plugin*>(instance);
-  LV2_State_Map_Path* map_path = nullptr;
-  LV2_State_Free_Path* free_path = nullptr;
-  for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-    if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
-    if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) free_path = static_cast<LV2_State_Free_Path*>(features[i]->data);
-  }
+  const PathFeatures paths = path_features(features);
   // A copy, so that nothing the host does in store() happens under the lock.
   std::string path, text;
   {
@@ -476,14 +508,10 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
   }
   const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
   if (!path.empty()) {
-    if (map_path != nullptr) {
-      char* abstract = map_path->abstract_path(map_path->handle, path.c_str());
+    if (paths.map != nullptr) {
+      char* abstract = paths.map->abstract_path(paths.map->handle, path.c_str());
       store(handle, p.uris.patch_file, abstract, std::strlen(abstract) + 1, p.uris.atom_path, flags);
-      if (free_path != nullptr) {
-        free_path->free_path(free_path->handle, abstract);
-      } else {
-        std::free(abstract);
-      }
+      free_host_path(paths, abstract);
     } else {
       store(handle, p.uris.patch_file, path.c_str(), path.size() + 1, p.uris.atom_path, flags);
     }
@@ -508,48 +536,29 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
 LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
                          uint32_t, const LV2_Feature* const* features) {
   Plugin& p = *static_cast<Plugin*>(instance);
-  LV2_State_Map_Path* map_path = nullptr;
-  LV2_State_Free_Path* free_path = nullptr;
-  for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-    if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
-    if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) free_path = static_cast<LV2_State_Free_Path*>(features[i]->data);
-  }
+  const PathFeatures paths = path_features(features);
   size_t size = 0;
   uint32_t type = 0, flags = 0;
   std::string path, text;
   if (const void* value = retrieve(handle, p.uris.patch_file, &size, &type, &flags);
       value != nullptr && type == p.uris.atom_path && size > 1) {
     const char* stored = static_cast<const char*>(value);
-    if (map_path != nullptr) {
-      char* absolute = map_path->absolute_path(map_path->handle, stored);
+    if (paths.map != nullptr) {
+      char* absolute = paths.map->absolute_path(paths.map->handle, stored);
       path = absolute;
-      if (free_path != nullptr) {
-        free_path->free_path(free_path->handle, absolute);
-      } else {
-        std::free(absolute);
-      }
+      free_host_path(paths, absolute);
     } else {
       path.assign(stored, strnlen(stored, size));
     }
   }
-  bool have_text = false;
-  if (const void* value = retrieve(handle, p.uris.patch_text, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
-    text.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
-    have_text = true;
-  }
+  const bool have_text = retrieve_string(retrieve, handle, p.uris.patch_text, p.uris.atom_string, &text);
   if (path.size() >= kMaxPath) path.clear();
-  std::string sounds;
-  if (const void* value = retrieve(handle, p.uris.sounds, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
-    sounds.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
-  }
+  std::string sounds, edits;
+  retrieve_string(retrieve, handle, p.uris.sounds, p.uris.atom_string, &sounds);
   bool have_edits = false;
-  if (const void* value = retrieve(handle, p.uris.edits, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
+  if (retrieve_string(retrieve, handle, p.uris.edits, p.uris.atom_string, &edits)) {
     std::string why;
-    have_edits = pel::sound_edits_read(
-        p.restored, std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size)), &why);
+    have_edits = pel::sound_edits_read(p.restored, edits, &why);
     if (!have_edits) log_message(p, true, "pelodrine: the session's sound edits: %s (left out)\n", why.c_str());
   }
 
@@ -591,9 +600,8 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
   // differs (one the instance had not yet read when the host saved) is
   // applied; without them, the session's values are taken as they come.
   std::vector<float> seen;
-  if (const void* value = retrieve(handle, p.uris.controls, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
-    std::istringstream words(std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size)));
+  if (std::string controls; retrieve_string(retrieve, handle, p.uris.controls, p.uris.atom_string, &controls)) {
+    std::istringstream words(controls);
     for (float v; seen.size() <= kSoundControls && words >> v;) seen.push_back(v);
   }
   for (uint32_t k = 0; k < kSoundControls; ++k) p.seen[k] = seen.size() == kSoundControls ? seen[k] : NAN;
