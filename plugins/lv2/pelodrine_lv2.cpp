@@ -704,9 +704,7 @@ void apply_sound_controls(Plugin& p) {
     if (port == pel::kPortEditProgram) {
       // As a program change on the channel, applied before the edits below
       // so that they go to the program chosen.
-      const uint8_t change[2] = {static_cast<uint8_t>(0xc0 | channel), value};
-      pel_synth_midi(synth, 0, change, sizeof change);
-      pel_synth_render_planar(synth, nullptr, nullptr, 0);
+      pel::sound_edits_choose(synth, channel, value);
       p.edits.playing[channel].store(static_cast<int16_t>(pel_synth_channel_program(synth, channel)),
                                      std::memory_order_relaxed);
     } else if (port < pel::kPortFirstProgram) {
