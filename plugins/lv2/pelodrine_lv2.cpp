@@ -349,6 +349,19 @@ void export_sounds(Plugin& p, const std::string& path) {
   log_message(p, false, "pelodrine: exported the sounds to %s\n", path.c_str());
 }
 
+// The path a load, a watch or an export carries; false, said in the log as
+// what is too long, when the host sent one longer than kMaxPath.
+bool message_path(Plugin& p, const void* data, uint32_t size, const char* what, std::string* path) {
+  WorkLoad msg{};
+  std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
+  if (msg.length == 0 || msg.length >= kMaxPath) {
+    log_message(p, true, "pelodrine: %s is longer than %u bytes\n", what, kMaxPath - 1);
+    return false;
+  }
+  path->assign(msg.path, msg.length);
+  return true;
+}
+
 LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
                        uint32_t size, const void* data) {
   Plugin& p = *static_cast<Plugin*>(instance);
@@ -362,13 +375,8 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
     return LV2_WORKER_SUCCESS;
   }
   if (kind == kWorkExport) {
-    WorkLoad msg{};
-    std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
-    if (msg.length == 0 || msg.length >= kMaxPath) {
-      log_message(p, true, "pelodrine: the export path is longer than %u bytes\n", kMaxPath - 1);
-    } else {
-      export_sounds(p, std::string(msg.path, msg.length));
-    }
+    std::string path;
+    if (message_path(p, data, size, "the export path", &path)) export_sounds(p, path);
     return LV2_WORKER_SUCCESS;
   }
   if (kind == kWorkReport) {
@@ -383,13 +391,7 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
   pel_bank* bank = nullptr;
   std::string text;
   if (kind == kWorkLoad || kind == kWorkWatch) {
-    WorkLoad msg{};
-    std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
-    if (msg.length == 0 || msg.length >= kMaxPath) {
-      log_message(p, true, "pelodrine: the patch text's path is longer than %u bytes\n", kMaxPath - 1);
-      return LV2_WORKER_SUCCESS;
-    }
-    p.watched_path.assign(msg.path, msg.length);
+    if (!message_path(p, data, size, "the patch text's path", &p.watched_path)) return LV2_WORKER_SUCCESS;
     p.last_error.clear();
     if (kind == kWorkWatch) {
       // The restored text plays: the first check compares the file with it
