@@ -237,6 +237,19 @@ void free_bank(Plugin& p, pel_bank* bank) {
   pel_bank_free(bank);
 }
 
+// Asks the worker to load, watch or export the path of length bytes, in this
+// restore's generation; a path too long to carry goes as length 0, which the
+// worker reports. Audio thread, with a worker.
+bool send_path(Plugin& p, uint32_t kind, const char* path, uint32_t length) {
+  WorkLoad msg;
+  msg.kind = kind;
+  msg.generation = p.generation.load(std::memory_order_relaxed);
+  msg.length = length < kMaxPath ? length : 0;
+  if (msg.length != 0) std::memcpy(msg.path, path, msg.length);
+  return p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length),
+                                   &msg) == LV2_WORKER_SUCCESS;
+}
+
 void set_rt_path(Plugin& p, const char* path, uint32_t length) {
   length = length < kMaxPath ? length : kMaxPath - 1;
   std::memcpy(p.path, path, length);
@@ -865,12 +878,7 @@ bool handle_object(Plugin& p, const uint8_t* body, uint32_t size) {
   LV2_URID which = 0;
   if (!patch_set_path(p, body, size, &which, &path, &length)) return false;
   if (length == 0 || p.schedule == nullptr) return true;
-  WorkLoad msg;
-  msg.kind = which == p.uris.export_path ? kWorkExport : kWorkLoad;
-  msg.generation = p.generation.load(std::memory_order_relaxed);
-  msg.length = length < kMaxPath ? length : 0;
-  if (msg.length != 0) std::memcpy(msg.path, path, length);
-  p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length), &msg);
+  send_path(p, which == p.uris.export_path ? kWorkExport : kWorkLoad, path, length);
   return true;
 }
 
@@ -926,16 +934,8 @@ void run(LV2_Handle instance, uint32_t frames) {
     p.coming = p.pending;
     p.pending = nullptr;
   }
-  if (p.restore_kind != 0 && p.schedule != nullptr) {
-    WorkLoad msg;
-    msg.kind = p.restore_kind;
-    msg.generation = p.generation.load(std::memory_order_relaxed);
-    msg.length = p.path_length;
-    std::memcpy(msg.path, p.path, p.path_length);
-    if (p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length),
-                                  &msg) == LV2_WORKER_SUCCESS) {
-      p.restore_kind = 0;
-    }
+  if (p.restore_kind != 0 && p.schedule != nullptr && send_path(p, p.restore_kind, p.path, p.path_length)) {
+    p.restore_kind = 0;
   }
   while (p.free_count > 0 && p.schedule != nullptr) {
     const WorkFree msg{kWorkFree, p.frees[p.free_count - 1]};
