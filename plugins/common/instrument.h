@@ -62,6 +62,14 @@ struct Instrument {
 bool instrument_init(Instrument& inst, double host_rate, const pel_bank* bank, std::string* error);
 void instrument_free(Instrument& inst);
 
+// Whether a host's MIDI message is one for the engine: a channel message, or
+// the system reset on its own. Clocks, sensing and system exclusive mean
+// nothing to it. Real-time safe.
+inline bool instrument_takes(const uint8_t* bytes, size_t size) {
+  if (size == 0 || size > 3 || bytes[0] < 0x80) return false;
+  return bytes[0] < 0xf0 || (bytes[0] == 0xff && size == 1);
+}
+
 // Queues one MIDI channel message (1 to 3 bytes) at a host frame of the next
 // render call (its frame count at most: the frame just past it); frames must
 // not decrease. It takes effect at the engine's next frame boundary, on a grid

@@ -13,13 +13,13 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // Applies what has been queued for the synth, as a render of no frames does.
 void settle(pel_synth* synth) { pel_synth_render_planar(synth, nullptr, nullptr, 0); }
 
-void choose(pel_synth* synth, int channel, int number) {
+}  // namespace
+
+void sound_edits_choose(pel_synth* synth, int channel, int number) {
   const uint8_t change[2] = {static_cast<uint8_t>(0xc0 | channel), static_cast<uint8_t>(number)};
   pel_synth_midi(synth, 0, change, sizeof change);
   settle(synth);
 }
-
-}  // namespace
 
 void sound_edits_clear(SoundEdits& e) {
   for (auto& g : e.globals) g.store(-1, kRelaxed);
@@ -56,7 +56,7 @@ void sound_edits_apply(const SoundEdits& e, pel_synth* synth) {
   for (int ch = 0; ch < 16; ++ch) {
     const int number = e.number[ch].load(kRelaxed);
     if (number >= 0) {
-      if (pel_synth_channel_program(synth, ch) != number) choose(synth, ch, number);
+      if (pel_synth_channel_program(synth, ch) != number) sound_edits_choose(synth, ch, number);
       // A channel that cannot play that program (the drum channel keeps its
       // kit) keeps the bank's sound rather than another program's edits.
       if (pel_synth_channel_program(synth, ch) == number) {
@@ -66,7 +66,7 @@ void sound_edits_apply(const SoundEdits& e, pel_synth* synth) {
       }
     }
     const int playing = e.playing[ch].load(kRelaxed);
-    if (playing >= 0 && pel_synth_channel_program(synth, ch) != playing) choose(synth, ch, playing);
+    if (playing >= 0 && pel_synth_channel_program(synth, ch) != playing) sound_edits_choose(synth, ch, playing);
   }
 }
 

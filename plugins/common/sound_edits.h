@@ -33,6 +33,10 @@ void sound_edits_note_global(SoundEdits& e, const pel_synth* synth, int index);
 // Real-time safe.
 void sound_edits_note_channel(SoundEdits& e, const pel_synth* synth, int channel);
 
+// Chooses program number on channel as a program change does, at once rather
+// than at the synth's next render. Real-time safe.
+void sound_edits_choose(pel_synth* synth, int channel, int number);
+
 // Puts the record on synth: each edited channel's program is chosen, edited and
 // the channel sent back to the program it played. The synth's queued MIDI is
 // applied first. Real-time safe.

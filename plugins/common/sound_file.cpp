@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "songc/patch.h"
@@ -98,6 +99,32 @@ bool patch_text_has_programs(const std::string& text) {
   std::string error;
   if (!patch_parse(text, "patch", &patch, &error)) return true;
   return !patch.programs.empty() || patch.factory;
+}
+
+bool synth_sounds_text(const pel_synth* synth, std::string* text, std::string* why) {
+  size_t needed = 0;
+  pel_synth_patch_text(synth, nullptr, 0, &needed);
+  text->assign(needed, '\0');
+  if (needed == 0 || pel_synth_patch_text(synth, text->data(), text->size(), &needed) != PEL_OK) {
+    *why = pel_last_error();
+    text->clear();
+    return false;
+  }
+  text->resize(needed - 1);
+  return true;
+}
+
+bool write_sound_file(const std::string& path, const std::string& text, std::string* why) {
+  const std::string partial = path + ".partial";
+  FILE* f = std::fopen(partial.c_str(), "wb");
+  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && std::fclose(f) != 0) written = false;
+  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    *why = std::strerror(errno);
+    std::remove(partial.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pel

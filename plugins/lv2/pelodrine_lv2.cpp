@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +237,19 @@ void free_bank(Plugin& p, pel_bank* bank) {
   pel_bank_free(bank);
 }
 
+// Asks the worker to load, watch or export the path of length bytes, in this
+// restore's generation; a path too long to carry goes as length 0, which the
+// worker reports. Audio thread, with a worker.
+bool send_path(Plugin& p, uint32_t kind, const char* path, uint32_t length) {
+  WorkLoad msg;
+  msg.kind = kind;
+  msg.generation = p.generation.load(std::memory_order_relaxed);
+  msg.length = length < kMaxPath ? length : 0;
+  if (msg.length != 0) std::memcpy(msg.path, path, msg.length);
+  return p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length),
+                                   &msg) == LV2_WORKER_SUCCESS;
+}
+
 void set_rt_path(Plugin& p, const char* path, uint32_t length) {
   length = length < kMaxPath ? length : kMaxPath - 1;
   std::memcpy(p.path, path, length);
@@ -333,15 +345,7 @@ void export_sounds(Plugin& p, const std::string& path) {
   std::string text;
   if (bank != nullptr && pel_synth_create(PELODRINE_SONG_RATE, bank, &synth) == PEL_OK) {
     pel::sound_edits_apply(p.edits, synth);
-    size_t needed = 0;
-    pel_synth_patch_text(synth, nullptr, 0, &needed);
-    text.resize(needed);
-    if (needed == 0 || pel_synth_patch_text(synth, text.data(), text.size(), &needed) != PEL_OK) {
-      why = pel_last_error();
-      text.clear();
-    } else {
-      text.resize(needed - 1);
-    }
+    pel::synth_sounds_text(synth, &text, &why);
   } else if (why.empty()) {
     why = pel_last_error();
   }
@@ -351,17 +355,24 @@ void export_sounds(Plugin& p, const std::string& path) {
     log_message(p, true, "pelodrine: cannot export the sounds: %s\n", why.c_str());
     return;
   }
-  // Written beside the file and renamed over it: a reader never sees half.
-  const std::string partial = path + ".partial";
-  FILE* f = std::fopen(partial.c_str(), "wb");
-  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) written = false;
-  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
-    log_message(p, true, "pelodrine: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    std::remove(partial.c_str());
+  if (!pel::write_sound_file(path, text, &why)) {
+    log_message(p, true, "pelodrine: cannot write %s: %s\n", path.c_str(), why.c_str());
     return;
   }
   log_message(p, false, "pelodrine: exported the sounds to %s\n", path.c_str());
+}
+
+// The path a load, a watch or an export carries; false, said in the log as
+// what is too long, when the host sent one longer than kMaxPath.
+bool message_path(Plugin& p, const void* data, uint32_t size, const char* what, std::string* path) {
+  WorkLoad msg{};
+  std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
+  if (msg.length == 0 || msg.length >= kMaxPath) {
+    log_message(p, true, "pelodrine: %s is longer than %u bytes\n", what, kMaxPath - 1);
+    return false;
+  }
+  path->assign(msg.path, msg.length);
+  return true;
 }
 
 LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
@@ -377,13 +388,8 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
     return LV2_WORKER_SUCCESS;
   }
   if (kind == kWorkExport) {
-    WorkLoad msg{};
-    std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
-    if (msg.length == 0 || msg.length >= kMaxPath) {
-      log_message(p, true, "pelodrine: the export path is longer than %u bytes\n", kMaxPath - 1);
-    } else {
-      export_sounds(p, std::string(msg.path, msg.length));
-    }
+    std::string path;
+    if (message_path(p, data, size, "the export path", &path)) export_sounds(p, path);
     return LV2_WORKER_SUCCESS;
   }
   if (kind == kWorkReport) {
@@ -398,13 +404,7 @@ LV2_Worker_Status work(LV2_Handle instance, LV2_Worker_Respond_Function respond,
   pel_bank* bank = nullptr;
   std::string text;
   if (kind == kWorkLoad || kind == kWorkWatch) {
-    WorkLoad msg{};
-    std::memcpy(&msg, data, size < sizeof msg ? size : sizeof msg);
-    if (msg.length == 0 || msg.length >= kMaxPath) {
-      log_message(p, true, "pelodrine: the patch text's path is longer than %u bytes\n", kMaxPath - 1);
-      return LV2_WORKER_SUCCESS;
-    }
-    p.watched_path.assign(msg.path, msg.length);
+    if (!message_path(p, data, size, "the patch text's path", &p.watched_path)) return LV2_WORKER_SUCCESS;
     p.last_error.clear();
     if (kind == kWorkWatch) {
       // The restored text plays: the first check compares the file with it
@@ -473,15 +473,47 @@ LV2_Worker_Status work_response(LV2_Handle instance, uint32_t size, const void* 
 
 // ---- State -----------------------------------------------------------------
 
+// The host's path features for a save or a restore, null where it gives none.
+struct PathFeatures {
+  LV2_State_Map_Path* map = nullptr;
+  LV2_State_Free_Path* free = nullptr;
+};
+
+PathFeatures path_features(const LV2_Feature* const* features) {
+  PathFeatures f;
+  for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
+    if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) f.map = static_cast<LV2_State_Map_Path*>(features[i]->data);
+    if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) f.free = static_cast<LV2_State_Free_Path*>(features[i]->data);
+  }
+  return f;
+}
+
+// A path the host's map made, freed as the host asks (or as it was allocated
+// without a way to ask).
+void free_host_path(const PathFeatures& f, char* path) {
+  if (f.free != nullptr) {
+    f.free->free_path(f.free->handle, path);
+  } else {
+    std::free(path);
+  }
+}
+
+// The stored value of key, when there is one of that type, as a string up to
+// its zero byte (or its end without one).
+bool retrieve_string(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, LV2_URID key, LV2_URID type,
+                     std::string* out) {
+  size_t size = 0;
+  uint32_t stored_type = 0, flags = 0;
+  const void* value = retrieve(handle, key, &size, &stored_type, &flags);
+  if (value == nullptr || stored_type != type || size == 0) return false;
+  out->assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+  return true;
+}
+
 LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_State_Handle handle, uint32_t,
                       const LV2_Feature* const* features) {
   Plugin& p = *static_cast<Plugin*>(instance);
-  LV2_State_Map_Path* map_path = nullptr;
-  LV2_State_Free_Path* free_path = nullptr;
-  for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-    if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
-    if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) free_path = static_cast<LV2_State_Free_Path*>(features[i]->data);
-  }
+  const PathFeatures paths = path_features(features);
   // A copy, so that nothing the host does in store() happens under the lock.
   std::string path, text;
   {
@@ -491,14 +523,10 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
   }
   const uint32_t flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
   if (!path.empty()) {
-    if (map_path != nullptr) {
-      char* abstract = map_path->abstract_path(map_path->handle, path.c_str());
+    if (paths.map != nullptr) {
+      char* abstract = paths.map->abstract_path(paths.map->handle, path.c_str());
       store(handle, p.uris.patch_file, abstract, std::strlen(abstract) + 1, p.uris.atom_path, flags);
-      if (free_path != nullptr) {
-        free_path->free_path(free_path->handle, abstract);
-      } else {
-        std::free(abstract);
-      }
+      free_host_path(paths, abstract);
     } else {
       store(handle, p.uris.patch_file, path.c_str(), path.size() + 1, p.uris.atom_path, flags);
     }
@@ -523,48 +551,29 @@ LV2_State_Status save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
 LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle,
                          uint32_t, const LV2_Feature* const* features) {
   Plugin& p = *static_cast<Plugin*>(instance);
-  LV2_State_Map_Path* map_path = nullptr;
-  LV2_State_Free_Path* free_path = nullptr;
-  for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-    if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) map_path = static_cast<LV2_State_Map_Path*>(features[i]->data);
-    if (std::strcmp(features[i]->URI, LV2_STATE__freePath) == 0) free_path = static_cast<LV2_State_Free_Path*>(features[i]->data);
-  }
+  const PathFeatures paths = path_features(features);
   size_t size = 0;
   uint32_t type = 0, flags = 0;
   std::string path, text;
   if (const void* value = retrieve(handle, p.uris.patch_file, &size, &type, &flags);
       value != nullptr && type == p.uris.atom_path && size > 1) {
     const char* stored = static_cast<const char*>(value);
-    if (map_path != nullptr) {
-      char* absolute = map_path->absolute_path(map_path->handle, stored);
+    if (paths.map != nullptr) {
+      char* absolute = paths.map->absolute_path(paths.map->handle, stored);
       path = absolute;
-      if (free_path != nullptr) {
-        free_path->free_path(free_path->handle, absolute);
-      } else {
-        std::free(absolute);
-      }
+      free_host_path(paths, absolute);
     } else {
       path.assign(stored, strnlen(stored, size));
     }
   }
-  bool have_text = false;
-  if (const void* value = retrieve(handle, p.uris.patch_text, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
-    text.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
-    have_text = true;
-  }
+  const bool have_text = retrieve_string(retrieve, handle, p.uris.patch_text, p.uris.atom_string, &text);
   if (path.size() >= kMaxPath) path.clear();
-  std::string sounds;
-  if (const void* value = retrieve(handle, p.uris.sounds, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
-    sounds.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
-  }
+  std::string sounds, edits;
+  retrieve_string(retrieve, handle, p.uris.sounds, p.uris.atom_string, &sounds);
   bool have_edits = false;
-  if (const void* value = retrieve(handle, p.uris.edits, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
+  if (retrieve_string(retrieve, handle, p.uris.edits, p.uris.atom_string, &edits)) {
     std::string why;
-    have_edits = pel::sound_edits_read(
-        p.restored, std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size)), &why);
+    have_edits = pel::sound_edits_read(p.restored, edits, &why);
     if (!have_edits) log_message(p, true, "pelodrine: the session's sound edits: %s (left out)\n", why.c_str());
   }
 
@@ -606,9 +615,8 @@ LV2_State_Status restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
   // differs (one the instance had not yet read when the host saved) is
   // applied; without them, the session's values are taken as they come.
   std::vector<float> seen;
-  if (const void* value = retrieve(handle, p.uris.controls, &size, &type, &flags);
-      value != nullptr && type == p.uris.atom_string && size > 0) {
-    std::istringstream words(std::string(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size)));
+  if (std::string controls; retrieve_string(retrieve, handle, p.uris.controls, p.uris.atom_string, &controls)) {
+    std::istringstream words(controls);
     for (float v; seen.size() <= kSoundControls && words >> v;) seen.push_back(v);
   }
   for (uint32_t k = 0; k < kSoundControls; ++k) p.seen[k] = seen.size() == kSoundControls ? seen[k] : NAN;
@@ -711,9 +719,7 @@ void apply_sound_controls(Plugin& p) {
     if (port == pel::kPortEditProgram) {
       // As a program change on the channel, applied before the edits below
       // so that they go to the program chosen.
-      const uint8_t change[2] = {static_cast<uint8_t>(0xc0 | channel), value};
-      pel_synth_midi(synth, 0, change, sizeof change);
-      pel_synth_render_planar(synth, nullptr, nullptr, 0);
+      pel::sound_edits_choose(synth, channel, value);
       p.edits.playing[channel].store(static_cast<int16_t>(pel_synth_channel_program(synth, channel)),
                                      std::memory_order_relaxed);
     } else if (port < pel::kPortFirstProgram) {
@@ -872,12 +878,7 @@ bool handle_object(Plugin& p, const uint8_t* body, uint32_t size) {
   LV2_URID which = 0;
   if (!patch_set_path(p, body, size, &which, &path, &length)) return false;
   if (length == 0 || p.schedule == nullptr) return true;
-  WorkLoad msg;
-  msg.kind = which == p.uris.export_path ? kWorkExport : kWorkLoad;
-  msg.generation = p.generation.load(std::memory_order_relaxed);
-  msg.length = length < kMaxPath ? length : 0;
-  if (msg.length != 0) std::memcpy(msg.path, path, length);
-  p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length), &msg);
+  send_path(p, which == p.uris.export_path ? kWorkExport : kWorkLoad, path, length);
   return true;
 }
 
@@ -933,16 +934,8 @@ void run(LV2_Handle instance, uint32_t frames) {
     p.coming = p.pending;
     p.pending = nullptr;
   }
-  if (p.restore_kind != 0 && p.schedule != nullptr) {
-    WorkLoad msg;
-    msg.kind = p.restore_kind;
-    msg.generation = p.generation.load(std::memory_order_relaxed);
-    msg.length = p.path_length;
-    std::memcpy(msg.path, p.path, p.path_length);
-    if (p.schedule->schedule_work(p.schedule->handle, static_cast<uint32_t>(offsetof(WorkLoad, path) + msg.length),
-                                  &msg) == LV2_WORKER_SUCCESS) {
-      p.restore_kind = 0;
-    }
+  if (p.restore_kind != 0 && p.schedule != nullptr && send_path(p, p.restore_kind, p.path, p.path_length)) {
+    p.restore_kind = 0;
   }
   while (p.free_count > 0 && p.schedule != nullptr) {
     const WorkFree msg{kWorkFree, p.frees[p.free_count - 1]};
@@ -992,10 +985,7 @@ void run(LV2_Handle instance, uint32_t frames) {
       const uint32_t frame = static_cast<uint32_t>(at);
       if (ev.body.type == p.uris.midi_event) {
         const uint32_t size = ev.body.size;
-        // Channel messages, and the system reset on its own; clocks, sensing
-        // and system exclusive mean nothing to the engine.
-        if (size == 0 || size > 3 || body[0] < 0x80) continue;
-        if (body[0] >= 0xf0 && !(body[0] == 0xff && size == 1)) continue;
+        if (!pel::instrument_takes(body, size)) continue;
         // Keep queued frames within one instrument_render call.
         while (frame - done > pel::kInstrumentMaxBlock) {
           render(p, done, pel::kInstrumentMaxBlock);

@@ -2,7 +2,6 @@
 // given on the command line, on the console until a key.
 #include <algorithm>
 #include <cstdio>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -28,18 +27,8 @@ struct Program {
   std::vector<uint8_t> song_file;
   std::string song_name;  // the file named on the command line; empty for the built-in song
   float volume = 1.0f;
-  bool own_device = false;  // --device given
 };
 Program g_program;
-
-// The PCM --device names; without the option the output opens ALSA's default
-// device as it always has. Never destroyed, as the output's own default device
-// is not: an exit while its writer thread runs must not end in a destructor.
-pel::AlsaDevice& named_device() {
-  alignas(pel::AlsaDevice) static unsigned char storage[sizeof(pel::AlsaDevice)];
-  static pel::AlsaDevice* const device = new (storage) pel::AlsaDevice();
-  return *device;
-}
 
 int open_player(const uint8_t* image, void* window) {
   const int started = pel::player_open(g_program.player, image, window);
@@ -115,8 +104,9 @@ int choose_song(int argc, char** argv, const uint8_t** song) {
         break;
       case kDevice:
         if (a.value.empty()) return usage_error("--device needs an ALSA device name, such as hw:1,0");
-        if (!named_device().set_name(a.value.c_str())) return usage_error("--device: the name is too long");
-        g_program.own_device = true;
+        if (!pel::audio_default_device().set_name(a.value.c_str())) {
+          return usage_error("--device: the name is too long");
+        }
         break;
       case kListDevices:
         if (args.size() != 1) return usage_error("--list-devices takes no other arguments");
@@ -166,7 +156,6 @@ int main(int argc, char** argv) {
     pel::SongLayout layout{};
     if (pel::song_parse(song, layout) != 0) info.length_ms = pel::song_length_samples(layout) * 1000 / 44100;
   }
-  if (g_program.own_device) pel::audio_set_device(&named_device());
   console.open();
   const pel::PlayerOps player{open_player, play_player,  player_position,
                               stop_player, close_player, pel::audio_error,

@@ -252,6 +252,8 @@ int fail_start(AudioOutput& out, SoundDevice* device, const char* what) {
 
 void audio_set_device(SoundDevice* device) { selected_device = device; }
 
+AlsaDevice& audio_default_device() { return default_device(); }
+
 SoundDevice* audio_null_device() {
   static NullDevice device;
   return &device;

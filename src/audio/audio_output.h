@@ -10,6 +10,7 @@
 namespace pel {
 
 class SoundDevice;  // audio/sound_device.h
+class AlsaDevice;   // audio/alsa_device.h
 
 // Fills count interleaved samples, full scale 1.0; called on the render thread
 // with the output's lock held. Its result is ignored.
@@ -41,6 +42,9 @@ bool audio_lost();
 
 // The device the next audio_start opens; null selects the system's default device.
 void audio_set_device(SoundDevice* device);
+// The system's default device: ALSA's PCM "default" unless a program names
+// another on it (set_name, before audio_start), as a --device option does.
+AlsaDevice& audio_default_device();
 // A device that accepts everything but never plays: its play cursor stands still,
 // so the render thread never asks for samples. The offline renderer drives the
 // player through it and calls the fill callback itself.

@@ -10,11 +10,10 @@ import re
 import subprocess
 import tempfile
 import time
-import wave
 
 from pty_session import PtySession, check, run_test, screen
 from sound_server import SoundServer
-from test_playback import BYTES_PER_SECOND, MIN_EXACT_SECONDS, aligned_match
+from test_playback import BYTES_PER_SECOND, MIN_EXACT_SECONDS, aligned_match, rendered_frames
 
 PCM = "pelodrine_test_out"
 PLAY_SECONDS = 3.5
@@ -35,10 +34,7 @@ def main():
     renderer = os.path.join(build, "pelodrine-render")
     song = os.path.join(build, "generated", "test_song.bin")
     with tempfile.TemporaryDirectory(prefix="pel-e2e-") as work:
-        wav_path = os.path.join(work, "song.wav")
-        subprocess.run([renderer, song, "-q", "-o", wav_path], check=True, timeout=120)
-        with wave.open(wav_path) as w:
-            reference = w.readframes(w.getnframes())
+        reference = rendered_frames(renderer, song, work)
         dump = subprocess.run([os.path.join(build, "pelodrine-songc"), "--dump", song], check=True,
                               capture_output=True, text=True, timeout=30).stdout
         song_seconds = float(re.search(r"song length \d+ ticks, ([0-9.]+) s", dump).group(1))

@@ -8,11 +8,10 @@ import os
 import subprocess
 import tempfile
 import time
-import wave
 
 from pty_session import PtySession, check, run_test
 from sound_server import SoundServer
-from test_playback import BYTES_PER_SECOND, MIN_EXACT_SECONDS, aligned_match
+from test_playback import BYTES_PER_SECOND, MIN_EXACT_SECONDS, aligned_match, rendered_frames
 
 PLAY_SECONDS = 3.5
 HALF_DB = "-6.0206"  # 20 log10(1/2)
@@ -42,10 +41,7 @@ def main():
     # The noise-free demo song: every render of it is the same.
     song = os.path.join(build, "generated", "test_song.bin")
     with tempfile.TemporaryDirectory(prefix="pel-e2e-") as work:
-        wav_path = os.path.join(work, "song.wav")
-        subprocess.run([renderer, song, "-q", "-o", wav_path], check=True, timeout=120)
-        with wave.open(wav_path) as w:
-            reference = w.readframes(w.getnframes())
+        reference = rendered_frames(renderer, song, work)
         with SoundServer() as server:
             full = play(player, [song], server, os.path.join(work, "full.raw"))
             half = play(player, ["--gain", HALF_DB, song], server, os.path.join(work, "half.raw"))

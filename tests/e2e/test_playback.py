@@ -26,6 +26,14 @@ def turning_forward(draws):
     return forward, steps
 
 
+def rendered_frames(renderer, song, work):
+    """The song as pelodrine-render writes it, its 16-bit frames as bytes."""
+    wav_path = os.path.join(work, "song.wav")
+    subprocess.run([renderer, song, "-q", "-o", wav_path], check=True, timeout=120)
+    with wave.open(wav_path) as w:
+        return w.readframes(w.getnframes())
+
+
 def aligned_match(recording, reference):
     """Where the reference's first sound lies in the recording, and how many bytes
     from the reference's start agree from there."""

@@ -121,23 +121,16 @@ void Lv2Instance::midi(uint32_t frame, const uint8_t* bytes, uint32_t size) {
   lv2_atom_forge_write(&forge_, bytes, size);
 }
 
-void Lv2Instance::set_patch_file(const std::string& path) {
-  LV2_Atom_Forge_Frame object;
-  lv2_atom_forge_frame_time(&forge_, 0);
-  lv2_atom_forge_object(&forge_, &object, 0, world_.map(LV2_PATCH__Set));
-  lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__property));
-  lv2_atom_forge_urid(&forge_, world_.map(PELODRINE_LV2_PATCH_FILE));
-  lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__value));
-  lv2_atom_forge_path(&forge_, path.c_str(), static_cast<uint32_t>(path.size()));
-  lv2_atom_forge_pop(&forge_, &object);
-}
+void Lv2Instance::set_patch_file(const std::string& path) { set_path_property(PELODRINE_LV2_PATCH_FILE, path); }
 
-void Lv2Instance::set_export_path(const std::string& path) {
+void Lv2Instance::set_export_path(const std::string& path) { set_path_property(PELODRINE_LV2_EXPORT, path); }
+
+void Lv2Instance::set_path_property(const char* property, const std::string& path) {
   LV2_Atom_Forge_Frame object;
   lv2_atom_forge_frame_time(&forge_, 0);
   lv2_atom_forge_object(&forge_, &object, 0, world_.map(LV2_PATCH__Set));
   lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__property));
-  lv2_atom_forge_urid(&forge_, world_.map(PELODRINE_LV2_EXPORT));
+  lv2_atom_forge_urid(&forge_, world_.map(property));
   lv2_atom_forge_key(&forge_, world_.map(LV2_PATCH__value));
   lv2_atom_forge_path(&forge_, path.c_str(), static_cast<uint32_t>(path.size()));
   lv2_atom_forge_pop(&forge_, &object);

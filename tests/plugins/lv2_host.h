@@ -113,6 +113,8 @@ class Lv2Instance {
   static int log_printf(LV2_Log_Handle handle, LV2_URID type, const char* fmt, ...);
   static int log_vprintf(LV2_Log_Handle handle, LV2_URID type, const char* fmt, va_list ap);
   void begin_control();
+  // A patch:Set of property (a URI) to path.
+  void set_path_property(const char* property, const std::string& path);
   void read_notify();
   void run_worker();
 

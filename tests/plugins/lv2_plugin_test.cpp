@@ -161,6 +161,18 @@ double frequency(const std::vector<float>& x, double rate, size_t from, size_t t
   return cycles > 0 ? cycles * rate / (last - first) : 0.0;
 }
 
+// Plays an A4 for a fifth of a second at the song rate, in blocks of block
+// frames, and measures its pitch.
+double note_pitch(Lv2Instance& inst, uint32_t block) {
+  const uint8_t on[] = {0x90, 69, 100}, off[] = {0x80, 69, 0};
+  inst.clear_output();
+  inst.midi(0, on, 3);
+  inst.run_for(8820, block);
+  inst.midi(0, off, 3);
+  inst.run(block);
+  return frequency(inst.left(), kSongRate, 2205, 8820);
+}
+
 double rms(const std::vector<float>& x, size_t from, size_t to) {
   double sum = 0;
   for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
@@ -411,16 +423,7 @@ TEST_F(Lv2Plugin, AnEditedFileIsHeardWithinASecondAndABrokenOneKeepsTheSounds) {
   Lv2Instance inst(world, kSongRate);
   choose(inst, path, kBlock);
 
-  // Plays a note for a fifth of a second and measures its pitch.
-  auto note_hz = [&inst] {
-    const uint8_t on[] = {0x90, 69, 100}, off[] = {0x80, 69, 0};
-    inst.clear_output();
-    inst.midi(0, on, 3);
-    inst.run_for(8820, kBlock);
-    inst.midi(0, off, 3);
-    inst.run(kBlock);
-    return frequency(inst.left(), kSongRate, 2205, 8820);
-  };
+  const auto note_hz = [&inst] { return note_pitch(inst, kBlock); };
   const double before = note_hz();
   ASSERT_GT(before, 20.0);
   // The host's file chooser learns the file from the block the sounds came in.
@@ -783,15 +786,7 @@ TEST_F(Lv2Plugin, APatchTextWithNoProgramsKeepsTheSoundsWithOneMessage) {
   const std::string path = write_text("emptied.txt", kSinePatch);
   Lv2Instance inst(world, kSongRate);
   choose(inst, path, kBlock);
-  const auto note_hz = [&inst] {
-    const uint8_t on[] = {0x90, 69, 100}, off[] = {0x80, 69, 0};
-    inst.clear_output();
-    inst.midi(0, on, 3);
-    inst.run_for(8820, kBlock);
-    inst.midi(0, off, 3);
-    inst.run(kBlock);
-    return frequency(inst.left(), kSongRate, 2205, 8820);
-  };
+  const auto note_hz = [&inst] { return note_pitch(inst, kBlock); };
   const double before = note_hz();
   ASSERT_GT(before, 20.0);
   const size_t logged = inst.log().size();

@@ -125,6 +125,13 @@ void play(Lv2Instance* inst, Reference* ref, int from, int to, const std::vector
 
 constexpr int kBlocks = 400;
 
+// Saves from's state and restores it into into, as a host reopens a session.
+void reopen(Lv2Instance& from, Lv2Instance& into) {
+  LilvState* state = from.save_state();
+  into.restore_state(state);
+  lilv_state_free(state);
+}
+
 long first_difference(const std::vector<float>& a, const std::vector<float>& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
@@ -378,21 +385,23 @@ TEST_F(Lv2Sound, ASavedSessionReopensWithTheEditedSounds) {
     reopened.restore_state(state);
     lilv_state_free(state);
     EXPECT_EQ(reopened.control("channel"), 4.0f);
-    Reference ref(c.patch.empty() ? Reference(pel_bank_factory) : Reference(Reference::text_bank(c.patch)));
+    // The sounds the session started from, on an engine of the test's own.
+    const auto sounds = [&c] {
+      return c.patch.empty() ? Reference(pel_bank_factory) : Reference(Reference::text_bank(c.patch));
+    };
+    Reference ref(sounds());
     for (const auto& block : c.edits) {
       for (const Turn& t : block) ref.turn(t);
     }
     play(&reopened, &ref, 0, kBlocks);
     EXPECT_EQ(first_difference(reopened.left(), ref.left), -1);
-    Reference plain(c.patch.empty() ? Reference(pel_bank_factory) : Reference(Reference::text_bank(c.patch)));
+    Reference plain(sounds());
     play(nullptr, &plain, 0, kBlocks);
     EXPECT_NE(first_difference(reopened.left(), plain.left), -1);
 
     // Saved again, untouched since, it still holds every edit.
-    LilvState* again = reopened.save_state();
     Lv2Instance third(world, kRate);
-    third.restore_state(again);
-    lilv_state_free(again);
+    reopen(reopened, third);
     play(&third, nullptr, 0, kBlocks);
     EXPECT_EQ(first_difference(third.left(), ref.left), -1);
   }
@@ -478,10 +487,8 @@ TEST_F(Lv2Sound, PresetsAreListedAndSetTheEditChannelOrTheWholeInstrument) {
     Reference ref(pel_bank_builtin);
     play(&inst, &ref, 0, kBlocks);
     EXPECT_EQ(first_difference(inst.left(), ref.left), -1);
-    LilvState* state = inst.save_state();
     Lv2Instance reopened(world, kRate);
-    reopened.restore_state(state);
-    lilv_state_free(state);
+    reopen(inst, reopened);
     play(&reopened, nullptr, 0, kBlocks);
     EXPECT_EQ(first_difference(reopened.left(), ref.left), -1);
   }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -85,10 +84,7 @@ int process(jack_nframes_t frames, void* arg) {
   for (uint32_t i = 0; i < count; ++i) {
     jack_midi_event_t ev;
     if (jack_midi_event_get(&ev, midi, i) != 0) continue;
-    // Channel messages, and the system reset on its own; clocks, sensing and
-    // system exclusive mean nothing to the engine.
-    if (ev.size == 0 || ev.size > 3 || ev.buffer[0] < 0x80) continue;
-    if (ev.buffer[0] >= 0xf0 && !(ev.buffer[0] == 0xff && ev.size == 1)) continue;
+    if (!pel::instrument_takes(ev.buffer, ev.size)) continue;
     const uint32_t at = ev.time < done ? done : (ev.time > frames ? frames : ev.time);
     while (at - done > pel::kInstrumentMaxBlock) {
       render(inst, left, right, done, pel::kInstrumentMaxBlock);
@@ -230,22 +226,12 @@ bool export_sounds(const pel_bank* bank, const std::string& path, std::string* e
     *error = pel_last_error();
     return false;
   }
-  size_t needed = 0;
-  pel_synth_patch_text(synth, nullptr, 0, &needed);
-  std::string text(needed, '\0');
-  const bool made = needed > 0 && pel_synth_patch_text(synth, text.data(), text.size(), &needed) == PEL_OK;
-  if (!made) *error = pel_last_error();
+  std::string text;
+  const bool made = pel::synth_sounds_text(synth, &text, error);
   pel_synth_free(synth);
   if (!made) return false;
-  text.resize(needed - 1);
-  // Written beside the file and renamed over it: a reader never sees half.
-  const std::string partial = path + ".partial";
-  FILE* f = std::fopen(partial.c_str(), "wb");
-  bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && std::fclose(f) != 0) written = false;
-  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    std::remove(partial.c_str());
+  if (!pel::write_sound_file(path, text, error)) {
+    *error = path + ": " + *error;
     return false;
   }
   return true;

@@ -235,20 +235,7 @@ pel_song* load_song(const std::string& path, const std::string* patch_path, bool
     case pel::CliInput::kRefused:
       return nullptr;
     case pel::CliInput::kMidi: {
-      pel_compile_options options{};
-      options.name = path.c_str();
-      if (patch_path != nullptr) {
-        static const char kEmpty = 0;
-        options.patch_text = patch.empty() ? &kEmpty : reinterpret_cast<const char*>(patch.data());
-        options.patch_length = patch.size();
-        options.patch_name = patch_path->c_str();
-      }
-      options.quiet = quiet ? 1 : 0;
-      options.set_sends = 1;
-      options.reverb = sends.reverb;
-      options.chorus = sends.chorus;
-      options.on_warning = pel::collect_warning;
-      options.context = warnings;
+      const pel_compile_options options = pel::cli_compile_options(path, patch, patch_path, quiet, sends, warnings);
       if (pel_song_compile(data.data(), data.size(), nullptr, &options, &song) != PEL_OK) *error = pel_last_error();
       return song;
     }

@@ -155,21 +155,8 @@ int main(int argc, char** argv) {
   const bool has_patch = inputs.size() == 2;
   if (has_patch && !read_input(inputs[1], &patch_bytes, &error)) return failure(error);
   std::vector<std::string> warnings;
-  pel_compile_options options{};
-  options.name = inputs[0].c_str();
-  if (has_patch) {
-    // A patch text is its bytes: a zero byte in it is for the compiler to refuse.
-    static const char kEmpty = 0;
-    options.patch_text = patch_bytes.empty() ? &kEmpty : reinterpret_cast<const char*>(patch_bytes.data());
-    options.patch_length = patch_bytes.size();
-    options.patch_name = inputs[1].c_str();
-  }
-  options.quiet = quiet ? 1 : 0;
-  options.set_sends = 1;
-  options.reverb = sends.reverb;
-  options.chorus = sends.chorus;
-  options.on_warning = pel::collect_warning;
-  options.context = &warnings;
+  const pel_compile_options options =
+      pel::cli_compile_options(inputs[0], patch_bytes, has_patch ? &inputs[1] : nullptr, quiet, sends, &warnings);
   pel_song* song = nullptr;
   const pel_result compiled = pel_song_compile(midi.data(), midi.size(), nullptr, &options, &song);
   if (compiled != PEL_OK) error = pel_last_error();
