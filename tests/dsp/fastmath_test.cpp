@@ -134,7 +134,9 @@ TEST(FastMath, ExponentialsAreTheTunedTableFormEverywhere) {
     const uint32_t b = static_cast<uint32_t>(bits);
     std::memcpy(&x, &b, sizeof x);
     ASSERT_TRUE(same_float(exp2(x), std::exp2(x))) << std::hexfloat << x;
-    if (b != 0x4202422fu && b != 0xc27c65d9u) ASSERT_TRUE(same_float(exp(x), std::exp(x))) << std::hexfloat << x;
+    if (b != 0x4202422fu && b != 0xc27c65d9u) {
+      ASSERT_TRUE(same_float(exp(x), std::exp(x))) << std::hexfloat << x;
+    }
   }
   // Where exp's form alone would round the other way: x86-64 glibc's values,
   // which aarch64's glibc does not give.

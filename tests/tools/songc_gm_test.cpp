@@ -32,7 +32,9 @@ Compiled compile(const Bytes& midi, const char* patch_text = nullptr, const Comp
   const std::string text = patch_text != nullptr ? patch_text : "";
   c.ok = compile_midi(midi.data(), midi.size(), "s.mid", patch_text != nullptr ? &text : nullptr, "p.txt", options,
                       &c.image, &c.warnings, &c.error);
-  if (c.ok) EXPECT_EQ(song_parse(c.image.data(), c.layout), 1);
+  if (c.ok) {
+    EXPECT_EQ(song_parse(c.image.data(), c.layout), 1);
+  }
   return c;
 }
 
