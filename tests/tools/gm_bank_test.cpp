@@ -103,6 +103,8 @@ class GmPlayer {
     const GmBank& b = gm_bank();
     const std::vector<uint8_t>& bank = program < kMelodic ? b.bank : b.drum_bank;
     if (program >= kMelodic) program -= kMelodic;
+    // The noise is seeded, so that a measurement of a noisy sound is the same on every run.
+    synth_seed_noise(*e_, 1);
     synth_init(*e_, bank.data(), kRate, static_cast<uint32_t>(bank.size()));
     std::vector<uint8_t> globals = b.patch.globals;
     if (c.dry) globals[3] = 0, globals[4] = 64;  // reverb input gain 0, delay mix off
